@@ -1,6 +1,7 @@
 /* HTTPS requests of the global utility library (on libcurl).
  *
- * Every request verifies the server's certificate chain and host name. The trusted roots are the
+ * Only https:// URLs are followed. Every request verifies the server's certificate chain and
+ * host name. The trusted roots are the
  * system's unless a CA bundle is set with yotraCurlHttpsSetCaBundle or the environment variable
  * YOTRA_CA_BUNDLE names a PEM file (the call wins over the variable). */
 #ifndef YOTRA_HTTPS_H

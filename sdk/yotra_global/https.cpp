@@ -56,6 +56,8 @@ void applyOptions(yotraCurlHttps* h) {
     CURL* c = h->curl;
     curl_easy_setopt(c, CURLOPT_URL, h->url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");  // never plain HTTP, files or others
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     std::string ca = caBundle();

@@ -100,6 +100,12 @@ TEST_F(YotraHttps, StopFlagGivesMinus3) {
     EXPECT_EQ(-3, yotraCurlHttpsGet((base + "/hello").c_str(), 10, &stop, nullptr));
 }
 
+TEST_F(YotraHttps, OnlyHttpsUrlsAreFollowed) {
+    std::string plain = "http" + base.substr(5) + "/hello";
+    EXPECT_LE(yotraCurlHttpsGet(plain.c_str(), 5, nullptr, nullptr), 0);
+    EXPECT_LE(yotraCurlHttpsGet("file:///etc/hostname", 5, nullptr, nullptr), 0);
+}
+
 TEST_F(YotraHttps, UntrustedServerFails) {
     testsupport::TempDir other;
     testsupport::TestCa otherCa(other.path());

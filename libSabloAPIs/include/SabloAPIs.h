@@ -1,0 +1,131 @@
+/* libSabloAPIs, device side: the library frame, the device object and its settings, credential
+ * strings and push notifications.
+ *
+ * Conventions
+ * - Every function returns 0 or a negative SABLO_ER_* code (sablo_errors.h); none throws.
+ * - Every operation except Sablo_Set_Log_Attr, Sablo_Get_Version_String and the credential
+ *   builders fails with SABLO_ER_NOT_INITIALIZE before Sablo_Initialize.
+ * - Texts passed in are borrowed for the call. Texts handed out (credential strings) are freed
+ *   with Sablo_Free. Texts handed to a handler are borrowed for the handler call.
+ * - A device_ctx is owned by the library from Sablo_Device_New to Sablo_Device_Delete.
+ * - Handlers run on the library's own threads; they must not delete their device.
+ * - The host must not initialise or de-initialise the library while other calls are in flight. */
+#ifndef SABLO_APIS_H
+#define SABLO_APIS_H
+
+#include <stdint.h>
+
+#include "sablo_errors.h"
+#include "yotra_json.h"
+#include "yotra_log.h"
+
+#if defined(SABLO_BUILD)
+#define SABLO_API __attribute__((visibility("default")))
+#else
+#define SABLO_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SABLO_UDID_LEN 106
+#define SABLO_PUBLIC_UDID_LEN 40
+#define SABLO_AUTH_KEY_LEN 8
+#define SABLO_MAX_PROFILE_LENGTH 45000
+#define SABLO_MAX_PSK_LENGTH 1024
+#define SABLO_MAX_SECRET_ID_LENGTH 128
+#define SABLO_MAX_IDENTITY_LENGTH 119
+/* The alphabet of auth keys: character i of a key is entry (SHA-256(secret id)[i] % 62). Every
+ * part of the system that derives an auth key uses this order. */
+#define SABLO_AUTH_KEY_ALPHABET "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+
+typedef struct device_ctx device_ctx;
+
+/* The log attribute record: the same record the utility library's log attribute call takes. */
+typedef YOTRA_LOG_ATTR Sablo_Log_Attr;
+
+/* Writes the pre-shared key of `identity` (zero-terminated, at most psk_size - 1 characters) into
+ * `psk`, or leaves it empty for an unknown identity. psk_size is 1025. */
+typedef void (*Sablo_Identity_Handler)(device_ctx* ctx, const char* identity, char* psk,
+                                       unsigned int psk_size);
+/* Handles an app command: `args` may be NULL and is borrowed; *response receives a JSON value
+ * that the library takes (or NULL). Returns an HTTP-like status (200, 400, ...). */
+typedef int (*Sablo_Command_Handler)(device_ctx* ctx, const char* identity, const char* func,
+                                     YOTRA_Json_Obj* args, YOTRA_Json_Obj** response);
+/* Told the new sealed settings string after every change; 0 or more on success. */
+typedef int (*Sablo_Settings_Change_Handler)(device_ctx* ctx, const char* settings);
+
+/* A JPEG thumbnail for Sablo_Device_Push_Thumbnail: type 0 or 1, length and bytes (borrowed). */
+typedef struct {
+    uint32_t type;
+    uint32_t length;
+    const unsigned char* data;
+} Sablo_Thumbnail;
+
+/* Starts the library: the connection manager and the LAN advertisement listener (UDP 42137).
+ * 0, SABLO_ER_ALREADY_INITIALIZED, SABLO_ER_RESOURCE_ERROR. */
+SABLO_API int Sablo_Initialize(void);
+/* Stops the library. Delete every device first. 0, SABLO_ER_NOT_INITIALIZE,
+ * SABLO_ER_LOGIN_ALREADY_CALLED (a client is still connected; the library stays up). */
+SABLO_API int Sablo_DeInitialize(void);
+/* Sets the log file of the library (log module 4). May be called before Sablo_Initialize.
+ * 0, SABLO_ER_INVALID_ARG (missing record or path), or the utility library's own result. */
+SABLO_API int Sablo_Set_Log_Attr(const Sablo_Log_Attr* attr);
+/* "4.3.6.1-<revision>_openssl_<target>": a constant text owned by the library. */
+SABLO_API const char* Sablo_Get_Version_String(void);
+/* Frees a text handed out by the library (NULL is allowed). */
+SABLO_API void Sablo_Free(void* text);
+
+/* Creates a device object from its 106-character UDID, its secret id, its profile (JSON text of
+ * at most 45,000 characters) and its handlers, and starts its forward and LAN tasks.
+ * 0 and *ctx, or SABLO_ER_INVALID_ARG, SABLO_ER_INVALID_UDID, SABLO_ER_NOT_INITIALIZE,
+ * SABLO_ER_MEM_INSUFFICIENT, SABLO_ER_FAIL_CREATE_THREAD. Never returns a half-built object. */
+SABLO_API int Sablo_Device_New(const char* udid, const char* secret_id, const char* profile,
+                               Sablo_Command_Handler command_handler,
+                               Sablo_Identity_Handler identity_handler,
+                               Sablo_Settings_Change_Handler settings_change_handler,
+                               device_ctx** ctx);
+/* Stops the device's tasks, waits for its command handlers and frees it. The device is not
+ * logged out first. 0, SABLO_ER_NOT_INITIALIZE, SABLO_ER_INVALID_ARG. */
+SABLO_API int Sablo_Device_Delete(device_ctx* ctx);
+/* Bounds the concurrent command-handler threads (0: handle commands on the forward task).
+ * 0, SABLO_ER_NOT_INITIALIZE, SABLO_ER_INVALID_ARG (count < 0), SABLO_ER_DEVICE_NOT_READY. */
+SABLO_API int Sablo_Device_Max_Command_Handler_Thread_Count(device_ctx* ctx, int count);
+
+/* Builds a sealed credential string that lets an app connect as `identity` with `psk`
+ * (at most 119, 1..1024 and 1..128 characters for identity, psk and secret id). Works with or
+ * without an initialised library. 0 and *out (free with Sablo_Free), SABLO_ER_INVALID_ARG,
+ * SABLO_ER_MEM_INSUFFICIENT. */
+SABLO_API int Sablo_Device_New_Credential(const char* udid, const char* identity, const char* psk,
+                                          const char* secret_id, char** out);
+/* The same for the identity "admin". */
+SABLO_API int Sablo_Device_New_Local_Bind_Message(const char* udid, const char* psk,
+                                                  const char* secret_id, char** out);
+
+/* Replaces the device settings with those of a settings string handed to the settings change
+ * handler earlier. 0, SABLO_ER_NOT_INITIALIZE, SABLO_ER_INVALID_ARG (missing argument, or a
+ * string that does not open with this device's UDID), SABLO_ER_MEM_INSUFFICIENT, or the JSON
+ * parser's code. */
+SABLO_API int Sablo_Device_Load_Settings(device_ctx* ctx, const char* settings);
+
+/* Sends `event` (an object of text members, added to each URL as "&name=value") to every push
+ * service of the settings, last first, by HTTPS GET with a time-out in milliseconds and a stop
+ * flag (1 = stop; may be NULL). The first failure ends the walk:
+ * SABLO_ER_TIMEOUT, SABLO_ER_FORCE_STOP, SABLO_ER_CURL_ERROR, SABLO_ER_HTTP_ERROR (status
+ * outside 200..299), SABLO_ER_NO_NOTIFICATION_LIST (no services), SABLO_ER_INVALID_ARG,
+ * SABLO_ER_RESOURCE_ERROR (URL over 2047 characters). */
+SABLO_API int Sablo_Device_Push_Notification(device_ctx* ctx, const YOTRA_Json_Obj* event,
+                                             unsigned int timeout_ms, volatile int* stop);
+/* As Sablo_Device_Push_Notification; services with "supportImageUpload" true and a "method"
+ * containing "POST" receive the thumbnail as a multipart POST (field "upload", file
+ * "event.jpg", image/jpeg). SABLO_ER_CURL_ERROR for a thumbnail type other than 0 or 1. */
+SABLO_API int Sablo_Device_Push_Thumbnail(device_ctx* ctx, const YOTRA_Json_Obj* event,
+                                          unsigned int timeout_ms, volatile int* stop,
+                                          const Sablo_Thumbnail* thumbnail);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
