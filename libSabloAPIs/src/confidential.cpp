@@ -8,6 +8,7 @@ void LogConfidentialBytes(const char* label, const void* data, size_t len) {
 #ifdef SABLO_NO_LOG
     (void)label, (void)data, (void)len;
 #else
+    if (!YOTRA_Log_Enabled(SABLO_LOG_MODULE, SABLO_INFO)) return;  // the digest would go nowhere
     unsigned char digest[YOTRA_SHA256_LEN];
     if (YOTRA3rdSHA256(static_cast<const unsigned char*>(data), len, digest) != 0) {
         SABLO_LOG(SABLO_ERROR, "[%s] %s: sha256 fail @%d", __func__, label, __LINE__);

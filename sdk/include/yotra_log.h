@@ -41,6 +41,10 @@ YOTRA_API void YOTRA_Log_Deinit_Module(int module);
 YOTRA_API void YOTRA_LOG_MSG(int module, const char* tag, int level, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
+/* 1 when a line of `level` for `module` would be written anywhere (file or sink), else 0; lets
+ * callers skip costly preparation of lines that go nowhere. */
+YOTRA_API int YOTRA_Log_Enabled(int module, int level);
+
 /* A sink receives every formatted line of every module (after the level check of a module
  * with attributes; all levels of a module without). Used by hosts and tests to capture lines.
  * NULL removes it. The text is borrowed for the call. */

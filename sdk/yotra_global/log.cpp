@@ -92,6 +92,14 @@ void YOTRA_Log_Deinit_Module(int module) {
     closeModule(g_modules[module]);
 }
 
+int YOTRA_Log_Enabled(int module, int level) {
+    if (module < 0 || module >= YOTRA_LOG_MODULE_MAX) return 0;
+    std::lock_guard<std::mutex> g(g_lock);
+    const Module& m = g_modules[module];
+    if (m.set && level < static_cast<int>(m.level)) return 0;
+    return g_sink || m.file ? 1 : 0;
+}
+
 void YOTRA_Log_Set_Sink(YOTRA_Log_Sink sink, void* arg) {
     std::lock_guard<std::mutex> g(g_lock);
     g_sink = sink;

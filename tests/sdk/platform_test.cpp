@@ -91,7 +91,10 @@ TEST(YotraLog, WritesLinesAtOrAboveTheModuleLevelToItsFile) {
     EXPECT_EQ(YOTRA_ER_INVALID_ARG, YOTRA_Set_Module_Log_Attr(5, nullptr));
     YOTRA_LOG_ATTR empty{"", 0, 0};
     EXPECT_EQ(-1002, YOTRA_Set_Log_Attr(&empty));
+    EXPECT_EQ(0, YOTRA_Log_Enabled(5, YOTRA_LOG_ERROR));
     ASSERT_EQ(0, YOTRA_Set_Module_Log_Attr(5, &attr));
+    EXPECT_EQ(0, YOTRA_Log_Enabled(5, YOTRA_LOG_INFO));
+    EXPECT_EQ(1, YOTRA_Log_Enabled(5, YOTRA_LOG_ERROR));
     YOTRA_LOG_MSG(5, "TAG", YOTRA_LOG_INFO, "hidden %d", 1);
     YOTRA_LOG_MSG(5, "TAG", YOTRA_LOG_ERROR, "shown %d @%d", 2, 3);
     YOTRA_Log_Deinit_Module(5);
