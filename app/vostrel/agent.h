@@ -1,0 +1,79 @@
+// The agent core: the shared identity, the start-up order, the readiness wait, the boot
+// announcements and the printer-link loop. It owns every subsystem of the agent; `main` builds
+// one and runs it.
+#pragma once
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "myEnv/env.h"
+#include "vostrel/cloud_http.h"
+#include "vostrel/device_regist.h"
+#include "vostrel/identity.h"
+#include "vostrel/netif.h"
+#include "vostrel/password.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vostrel {
+
+// Where the agent keeps its files and how it reaches its peers; tests and deployments set them.
+struct AgentOptions {
+    std::string credentialsDir;  // empty: the executable's folder
+    InterfaceLister interfaces = listSystemInterfaces;
+    CloudOptions cloud;
+    common::Millis readinessPoll = std::chrono::seconds(1);
+    common::Millis printerRetry = std::chrono::seconds(5);
+};
+
+class Agent {
+public:
+    Agent(const myEnv::Env& env, common::Clock& clock, AgentOptions options = {});
+    ~Agent();
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    // Sets the identity and starts the background tasks. Fails with "env setting error" (and
+    // starts nothing) when HESTAVO_MODULE_ID is not a decimal integer.
+    common::Status Init(std::string caCertPem);
+
+    // Waits until the cloud session is ready and, with ENABLE_UI "true", the screen UI is
+    // linked. Returns false when stopped first.
+    bool waitReady(std::stop_token stop);
+    // Announces the boot to the screen UI and the cloud.
+    void announceBoot();
+    // Runs printer sessions one after another, 5 seconds apart, until stopped.
+    void runPrinterLoop(std::stop_token stop);
+    // Exit clean-up: stops the background tasks and disconnects the cloud session.
+    void Close();
+
+    const Identity& identity() const { return mIdentity; }
+    const Registrar& registrar() const { return *mRegistrar; }
+    const CredentialStore& credentialStore() const { return *mStore; }
+    bool uiEnabled() const;
+
+    std::atomic<bool> mqttReady{false};
+    std::atomic<bool> uiConnected{false};
+
+    // The printer session; replaced by the printer link when it is wired in.
+    std::function<common::Status(const std::string& address, std::stop_token)> connectPrinter;
+
+private:
+    void connect(bool forceRegist, std::stop_token stop);
+
+    const myEnv::Env& mEnv;
+    common::Clock& mClock;
+    AgentOptions mOptions;
+    Identity mIdentity;
+    std::unique_ptr<CloudApi> mCloud;
+    std::unique_ptr<CredentialStore> mStore;
+    std::unique_ptr<Registrar> mRegistrar;
+    std::vector<std::jthread> mTasks;
+};
+
+} // namespace vostrel
