@@ -1,0 +1,33 @@
+// Shared fixtures of the agent-core tests: a provider key pair and the fake cloud over HTTPS.
+#pragma once
+
+#include "fake_cloud.h"
+#include "pki.h"
+
+#include <memory>
+#include <string>
+
+namespace vostreltest {
+
+struct ProviderKey {
+    std::string pkcs8Base64;  // what PROVIDER_PRIVATE_KEY holds
+    std::string publicPem;
+};
+
+// One 2048-bit key pair for the whole test run.
+const ProviderKey& providerKey();
+
+// The fake cloud on a free port with a certificate from its own test CA.
+struct CloudFixture {
+    testsupport::TempDir dir;
+    std::unique_ptr<testsupport::TestCa> ca;
+    std::unique_ptr<sandbox::FakeCloud> cloud;
+    std::string baseUrl;
+
+    CloudFixture();
+    std::string caFile() const { return ca->certFile(); }
+    // A configuration text pointing the agent at this cloud.
+    std::string config(const std::string& extra = "") const;
+};
+
+} // namespace vostreltest

@@ -1,0 +1,79 @@
+// A stand-in for the maker's cloud API over HTTPS: device registration (checking the request's
+// RSA signature when it knows the provider's public key), the binding check and unbinding.
+// Tests script its answers; the sandbox runs it as a program.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class SSLServer;
+}
+
+namespace sandbox {
+
+struct CloudAnswer {
+    int status = 201;
+    std::string body;
+};
+
+struct BrokerInfo {
+    std::string host = "127.0.0.1";
+    std::string port = "8883";
+    std::string userName = "device";
+    std::string password = "device-password";
+};
+
+struct BoundUser {
+    std::string uid;
+    std::string userName;
+};
+
+class FakeCloud {
+public:
+    FakeCloud(const std::string& certFile, const std::string& keyFile);
+    ~FakeCloud();
+
+    // Listens on 127.0.0.1 (port 0: a free one); returns the base URL.
+    std::string start(int port = 0);
+    void stop();
+    int port() const { return mPort; }
+
+    // The provider's public key (PEM); registrations with a bad signature are refused then.
+    void setProviderPublicKey(const std::string& pem);
+    void setBroker(BrokerInfo broker);
+    void setBoundUsers(std::vector<BoundUser> users);
+    // Answers for the next registrations, in order; after them the broker info is answered.
+    void queueRegisterAnswer(CloudAnswer answer);
+
+    // Every request body received, per endpoint ("device_register", "checkBind", ...).
+    std::vector<nlohmann::ordered_json> requests(const std::string& endpoint) const;
+    std::vector<std::string> rawRequests(const std::string& endpoint) const;
+    // Every request in arrival order: endpoint and body.
+    std::vector<std::pair<std::string, std::string>> allRequests() const;
+
+private:
+    CloudAnswer answerRegister(const std::string& body);
+    CloudAnswer answerCheckBind(const std::string& body);
+
+    std::unique_ptr<httplib::SSLServer> mServer;
+    std::thread mThread;
+    int mPort = 0;
+    mutable std::mutex mMu;
+    std::string mPublicKeyPem;
+    BrokerInfo mBroker;
+    std::vector<BoundUser> mUsers;
+    std::deque<CloudAnswer> mRegisterAnswers;
+    std::vector<std::pair<std::string, std::string>> mRequests;
+};
+
+// {"code": code, "msg": msg, "data": data} as the cloud writes it.
+std::string cloudEnvelope(int code, const std::string& msg, const nlohmann::ordered_json& data);
+
+} // namespace sandbox
