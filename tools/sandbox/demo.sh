@@ -28,6 +28,7 @@ broker_pass=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
 say "Starting the MQTT broker (mosquitto, TLS) on 127.0.0.1:$broker_port"
 cat >"$run/mosquitto.conf" <<CONF
 per_listener_settings true
+user root
 listener $broker_port 127.0.0.1
 cafile $run/pki/ca.pem
 certfile $run/pki/broker.pem
