@@ -3,6 +3,9 @@
 #include "common/log.h"
 #include "common/text.h"
 
+#include <condition_variable>
+#include <mutex>
+
 namespace vostrel {
 
 Agent::Agent(const myEnv::Env& env, common::Clock& clock, AgentOptions options)
@@ -14,7 +17,48 @@ Agent::Agent(const myEnv::Env& env, common::Clock& clock, AgentOptions options)
         credentialsPath(folder, mEnv.Getenv("CREDENTIALS_FILE")), mEnv.Getenv("SECRECT_KEY"));
     mRegistrar = std::make_unique<Registrar>(mIdentity, mEnv.Getenv("PROVIDER_PRIVATE_KEY"), *mCloud,
                                              *mStore, mClock);
+    wireCloud();
 }
+
+namespace {
+
+// Stand-in body of a periodic task whose piece has not landed yet: holds its place until stopped.
+void idleUntilStopped(std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+}
+
+} // namespace
+
+void Agent::wireCloud() {
+    mDispatcher = std::make_unique<MqttDispatcher>();
+    ChannelHooks hooks;
+    hooks.boundUid = [this] { return mBinding->boundUid(); };
+    hooks.checkBinding = [this](const Credentials& creds, std::stop_token stop) {
+        return mBinding->checkBindUntilDone(creds.Password, stop);
+    };
+    hooks.onMessage = [this](std::string_view payload) { mDispatcher->onGetMessage(payload); };
+    mChannel = std::make_unique<CloudChannel>(mIdentity, *mRegistrar, mClock, mqttReady, std::move(hooks),
+                                              mOptions.mqtt);
+    mBinding = std::make_unique<Binding>(mIdentity, *mCloud, *mChannel,
+                                         [this](const UiMessage& m) { sendMessageToUi(m); }, mClock);
+
+    auto onBind = [this](const BindInfo& b) { mBinding->onGetBind(b.Code, b.Msg, b.Uid, b.User, b.Sn); };
+    mDispatcher->handle<BindInfo>("bind", onBind);
+    mDispatcher->handle<BindInfo>("bindInfo", onBind);
+    mDispatcher->handle<UnBindInfo>("unbind", [this](const UnBindInfo& u) {
+        mBinding->onGetUnBind(u.Code, u.Uid, u.User, u.Sn);
+    });
+
+    // Started once, when the cloud session is first ready: the status flush, the time-lapse
+    // timer and the address watch. Their pieces replace these bodies.
+    for (const char* name : {"checkNeedSendPrinterInfo", "checkTimeLapseVideo", "checkIpChanged"})
+        mChannel->addPeriodicTask(name, idleUntilStopped);
+}
+
+void Agent::sendMessageToUi(const UiMessage& /*message*/) { common::logf("No connection to UI"); }
 
 Agent::~Agent() { Close(); }
 
@@ -40,14 +84,8 @@ common::Status Agent::Init(std::string caCertPem) {
     if (ui != "true" && ui != "false")
         common::logf("ENABLE_UI is \"{}\", not \"true\" or \"false\": running without the screen UI", ui);
 
-    mTasks.emplace_back([this](std::stop_token st) { connect(false, st); });
+    mChannel->start();
     return {};
-}
-
-void Agent::connect(bool forceRegist, std::stop_token stop) {
-    auto creds = mRegistrar->getCredentials(forceRegist, stop);
-    if (!creds) return;
-    common::logf("cloud credentials ready for broker {}:{}", creds->MqttIp, creds->MqttPort);
 }
 
 bool Agent::waitReady(std::stop_token stop) {
@@ -76,6 +114,7 @@ void Agent::runPrinterLoop(std::stop_token stop) {
 void Agent::Close() {
     for (auto& t : mTasks) t.request_stop();
     mTasks.clear();
+    if (mChannel) mChannel->Close();
 }
 
 } // namespace vostrel

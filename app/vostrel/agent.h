@@ -6,11 +6,15 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "myEnv/env.h"
+#include "vostrel/check_bind.h"
+#include "vostrel/cloud_channel.h"
 #include "vostrel/cloud_http.h"
 #include "vostrel/device_regist.h"
+#include "vostrel/handle_mqtt_message.h"
 #include "vostrel/identity.h"
 #include "vostrel/netif.h"
 #include "vostrel/password.h"
+#include "vostrel/ui_message.h"
 
 #include <atomic>
 #include <functional>
@@ -27,6 +31,7 @@ struct AgentOptions {
     std::string credentialsDir;  // empty: the executable's folder
     InterfaceLister interfaces = listSystemInterfaces;
     CloudOptions cloud;
+    ChannelOptions mqtt;
     common::Millis readinessPoll = std::chrono::seconds(1);
     common::Millis printerRetry = std::chrono::seconds(5);
 };
@@ -55,6 +60,11 @@ public:
     const Identity& identity() const { return mIdentity; }
     const Registrar& registrar() const { return *mRegistrar; }
     const CredentialStore& credentialStore() const { return *mStore; }
+    // The cloud channel (sendMqttMessage), the command dispatcher (where handlers are put in
+    // place) and the binding; wired by the agent, used by its other pieces.
+    CloudChannel& channel() { return *mChannel; }
+    MqttDispatcher& dispatcher() { return *mDispatcher; }
+    Binding& binding() { return *mBinding; }
     bool uiEnabled() const;
 
     std::atomic<bool> mqttReady{false};
@@ -63,8 +73,11 @@ public:
     // The printer session; replaced by the printer link when it is wired in.
     std::function<common::Status(const std::string& address, std::stop_token)> connectPrinter;
 
+    // The screen UI sender; only logs "No connection to UI" until the screen link is wired in.
+    void sendMessageToUi(const UiMessage& message);
+
 private:
-    void connect(bool forceRegist, std::stop_token stop);
+    void wireCloud();
 
     const myEnv::Env& mEnv;
     common::Clock& mClock;
@@ -73,6 +86,9 @@ private:
     std::unique_ptr<CloudApi> mCloud;
     std::unique_ptr<CredentialStore> mStore;
     std::unique_ptr<Registrar> mRegistrar;
+    std::unique_ptr<MqttDispatcher> mDispatcher;
+    std::unique_ptr<Binding> mBinding;
+    std::unique_ptr<CloudChannel> mChannel;  // after what its tasks use: stopped first
     std::vector<std::jthread> mTasks;
 };
 

@@ -1,0 +1,176 @@
+#include "cloud_rig.h"
+
+#include "common/crypto.h"
+#include "common/json.h"
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+namespace cloudtest {
+
+std::string testProviderKey() {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
+    unsigned char* der = nullptr;
+    int len = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    EVP_PKEY_free(key);
+    return common::crypto::base64Encode(out);
+}
+
+int64_t realNowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+FakeCloud::FakeCloud(const std::string& dir, int brokerPort) : mServer(dir), mBrokerPort(brokerPort) {
+    auto& srv = mServer.server();
+    srv.Post("/prod-api/printer/public/device_register", [this](const httplib::Request&, httplib::Response& res) {
+        ++mRegistrations;
+        std::lock_guard l(mMu);
+        common::json::Value data = {{"mqttIp", "127.0.0.1"}, {"mqttPort", std::to_string(mBrokerPort)},
+                                    {"clientId", "unused"}, {"userName", kDevice.user},
+                                    {"password", mPassword}};
+        common::json::Value body = {{"code", 200}, {"msg", "ok"}, {"data", data}};
+        res.status = 201;
+        res.set_content(body.dump(), "application/json");
+    });
+    srv.Post("/prod-api/printer/public/checkBind", [this](const httplib::Request& req, httplib::Response& res) {
+        ++mCheckBinds;
+        std::lock_guard l(mMu);
+        mLastCheckBind = req.body;
+        if (mCheckBindFailures > 0) {
+            --mCheckBindFailures;
+            res.status = 500;
+            res.set_content("{}", "application/json");
+            return;
+        }
+        res.status = 201;
+        res.set_content("{\"code\":200,\"msg\":\"ok\",\"data\":" + mUsers + "}", "application/json");
+    });
+    mUrl = mServer.start();
+}
+
+void FakeCloud::setUsers(std::string usersJson) {
+    std::lock_guard l(mMu);
+    mUsers = std::move(usersJson);
+}
+
+void FakeCloud::failCheckBind(int times) {
+    std::lock_guard l(mMu);
+    mCheckBindFailures = times;
+}
+
+void FakeCloud::setRegisteredPassword(std::string password) {
+    std::lock_guard l(mMu);
+    mPassword = std::move(password);
+}
+
+std::string FakeCloud::lastCheckBindBody() const {
+    std::lock_guard l(mMu);
+    return mLastCheckBind;
+}
+
+CloudRig::CloudRig(RigOptions options) : clock(realNowMillis(), options.autoAdvance) {
+    for (const auto& d : {caDir, brokerDir, cloudDir}) std::filesystem::create_directories(d);
+    ca = std::make_unique<testsupport::TestCa>(caDir);
+    auto leaf = ca->issue("broker", kBrokerCn, kBrokerOrg);
+    broker = std::make_unique<MosquittoBroker>(brokerDir, leaf.certFile, leaf.keyFile);
+    broker->addAccount(kDevice);
+    broker->addAccount(kConsole);
+    broker->start();
+    cloud = std::make_unique<FakeCloud>(cloudDir, broker->port());
+
+    identity.caCertPem = ca->certPem();
+    identity.brokerCommonName = kBrokerCn;
+    identity.brokerOrganization = kBrokerOrg;
+    identity.cloudBaseUrl = cloud->url();
+    identity.supplierCode = "VOZ300";
+    identity.moduleId = 12;
+    identity.deviceSn = kDeviceSn;
+    identity.publishTopic = "/vostrin/dev/client/" + kDeviceSn;
+
+    vostrel::CloudOptions cloudOptions;
+    cloudOptions.caFile = cloud->caFile();
+    api = std::make_unique<vostrel::CloudApi>(cloud->url(), cloudOptions);
+    store = std::make_unique<vostrel::CredentialStore>(dir.file("hestavo-release.dat"), "test-secret");
+    registrar = std::make_unique<vostrel::Registrar>(identity, testProviderKey(), *api, *store, clock);
+    if (options.storeCredentials)
+        store->SaveCredentials("127.0.0.1", broker->port(), kDevice.user, options.storedPassword);
+
+    vostrel::ChannelHooks hooks;
+    hooks.boundUid = [this] { return binding->boundUid(); };
+    hooks.checkBinding = [this](const vostrel::Credentials& c, std::stop_token st) {
+        return binding->checkBindUntilDone(c.Password, st);
+    };
+    hooks.onMessage = [this](std::string_view payload) { dispatcher.onGetMessage(payload); };
+    vostrel::ChannelOptions channelOptions;
+    channelOptions.connectTimeout = std::chrono::seconds(10);
+    channelOptions.operationTimeout = std::chrono::seconds(10);
+    channel = std::make_unique<vostrel::CloudChannel>(identity, *registrar, clock, mqttReady,
+                                                      std::move(hooks), channelOptions);
+    binding = std::make_unique<vostrel::Binding>(identity, *api, *channel,
+                                                 [this](const vostrel::UiMessage& m) {
+                                                     std::lock_guard l(mUiMu);
+                                                     mUi.push_back(m);
+                                                 },
+                                                 clock);
+    auto onBind = [this](const vostrel::BindInfo& b) { binding->onGetBind(b.Code, b.Msg, b.Uid, b.User, b.Sn); };
+    dispatcher.handle<vostrel::BindInfo>("bind", onBind);
+    dispatcher.handle<vostrel::BindInfo>("bindInfo", onBind);
+    dispatcher.handle<vostrel::UnBindInfo>("unbind", [this](const vostrel::UnBindInfo& u) {
+        binding->onGetUnBind(u.Code, u.Uid, u.User, u.Sn);
+    });
+}
+
+CloudRig::~CloudRig() {
+    clock.setAutoAdvance(true);  // frees every sleeper
+    channel->Close();
+}
+
+void CloudRig::start() { channel->start(); }
+
+namespace {
+
+bool pollUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+} // namespace
+
+bool CloudRig::waitReady(std::chrono::milliseconds limit) const {
+    return pollUntil([&] { return mqttReady.load(); }, limit);
+}
+
+bool CloudRig::waitConnected(std::chrono::milliseconds limit) const {
+    return pollUntil([&] { return channel->connected(); }, limit);
+}
+
+std::unique_ptr<TestMqttClient> CloudRig::console() const {
+    return std::make_unique<TestMqttClient>(broker->port(), ca->certFile(), kConsole.user,
+                                            kConsole.password, identity.publishTopic);
+}
+
+void CloudRig::command(TestMqttClient& console, const std::string& json) const {
+    console.publish(identity.subscribeTopic(), json, 1);
+}
+
+std::vector<vostrel::UiMessage> CloudRig::uiMessages() const {
+    std::lock_guard l(mUiMu);
+    return mUi;
+}
+
+} // namespace cloudtest

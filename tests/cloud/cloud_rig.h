@@ -1,0 +1,105 @@
+// Everything a cloud channel test stands on: a test CA and a broker certificate with the
+// expected names, a real mosquitto broker, the fake cloud API (registration, binding check), a
+// fake clock, and the channel, binding and dispatcher wired as the agent wires them.
+#pragma once
+
+#include "broker.h"
+#include "https_server.h"
+#include "pki.h"
+#include "test_client.h"
+
+#include "common/clock.h"
+#include "vostrel/check_bind.h"
+#include "vostrel/cloud_channel.h"
+#include "vostrel/handle_mqtt_message.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace cloudtest {
+
+inline const std::string kBrokerCn = "Hvobrk";
+inline const std::string kBrokerOrg = "Hvo";
+inline const std::string kDeviceSn = "00000242ac110002";
+inline const BrokerAccount kDevice{"dev-user", "dev-pass"};
+inline const BrokerAccount kConsole{"console", "console-pass"};
+
+// Base64 of a fresh 2048-bit RSA key in PKCS#8 DER, like PROVIDER_PRIVATE_KEY.
+std::string testProviderKey();
+int64_t realNowMillis();
+
+// The fake cloud API: answers "device_register" with the broker's address and account and
+// "checkBind" with the users set here.
+class FakeCloud {
+public:
+    FakeCloud(const std::string& dir, int brokerPort);
+    const std::string& url() const { return mUrl; }
+    const std::string& caFile() const { return mServer.caFile(); }
+
+    void setUsers(std::string usersJson);
+    void failCheckBind(int times);
+    void setRegisteredPassword(std::string password);
+    int registrations() const { return mRegistrations; }
+    int checkBinds() const { return mCheckBinds; }
+    std::string lastCheckBindBody() const;
+
+private:
+    testsupport::HttpsServer mServer;
+    std::string mUrl;
+    int mBrokerPort;
+    mutable std::mutex mMu;
+    std::string mUsers = "[]";
+    std::string mPassword = kDevice.password;
+    std::string mLastCheckBind;
+    int mCheckBindFailures = 0;
+    std::atomic<int> mRegistrations{0};
+    std::atomic<int> mCheckBinds{0};
+};
+
+struct RigOptions {
+    bool autoAdvance = true;      // the fake clock's mode
+    bool storeCredentials = true; // a credentials file exists before the start
+    std::string storedPassword = kDevice.password;
+};
+
+class CloudRig {
+public:
+    explicit CloudRig(RigOptions options = {});
+    ~CloudRig();
+
+    // Starts the connection procedure.
+    void start();
+    bool waitReady(std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+    bool waitConnected(std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+    // A cloud-side client subscribed to the device's reports.
+    std::unique_ptr<TestMqttClient> console() const;
+    // Publishes a command to the device's command topic as the cloud does.
+    void command(TestMqttClient& console, const std::string& json) const;
+    std::vector<vostrel::UiMessage> uiMessages() const;
+
+    testsupport::TempDir dir;
+    std::string caDir = dir.file("ca");
+    std::string brokerDir = dir.file("broker");
+    std::string cloudDir = dir.file("cloud");
+    std::unique_ptr<testsupport::TestCa> ca;
+    std::unique_ptr<MosquittoBroker> broker;
+    std::unique_ptr<FakeCloud> cloud;
+    common::FakeClock clock;
+    vostrel::Identity identity;
+    std::unique_ptr<vostrel::CloudApi> api;
+    std::unique_ptr<vostrel::CredentialStore> store;
+    std::unique_ptr<vostrel::Registrar> registrar;
+    std::atomic<bool> mqttReady{false};
+    vostrel::MqttDispatcher dispatcher;
+    std::unique_ptr<vostrel::CloudChannel> channel;
+    std::unique_ptr<vostrel::Binding> binding;
+
+private:
+    mutable std::mutex mUiMu;
+    std::vector<vostrel::UiMessage> mUi;
+};
+
+} // namespace cloudtest
