@@ -8,6 +8,11 @@ int64_t Clock::unixMillis() const {
     return std::chrono::duration_cast<Millis>(now().time_since_epoch()).count();
 }
 
+bool Clock::waitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Millis d,
+                    const std::function<bool()>& ready) {
+    return cv.wait_for(lock, d, ready);
+}
+
 std::chrono::system_clock::time_point SystemClock::now() const {
     return std::chrono::system_clock::now();
 }
@@ -64,6 +69,41 @@ bool FakeClock::sleepFor(Millis d, std::stop_token stop) {
     --mSleepers;
     if (done && mAuto && mElapsed < end) mElapsed = end;
     return done;
+}
+
+bool FakeClock::waitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                        Millis d, const std::function<bool()>& ready) {
+    Millis end;
+    {
+        std::lock_guard l(mMu);
+        mSleeps.push_back(d);
+        if (mAuto) {
+            mElapsed += d;
+            mCv.notify_all();
+            return ready();
+        }
+        end = mElapsed + d;
+        ++mSleepers;
+        mCv.notify_all();
+    }
+    // The caller's condition is signalled on its own variable; fake time is checked in short
+    // real-time slices.
+    bool result = false;
+    for (;;) {
+        if (ready()) {
+            result = true;
+            break;
+        }
+        {
+            std::lock_guard l(mMu);
+            if (mAuto || mElapsed >= end) break;
+        }
+        cv.wait_for(lock, std::chrono::milliseconds(2));
+    }
+    std::lock_guard l(mMu);
+    --mSleepers;
+    mCv.notify_all();
+    return result;
 }
 
 void FakeClock::setAutoAdvance(bool on) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <vector>
@@ -22,6 +23,11 @@ public:
     virtual std::chrono::steady_clock::time_point monotonic() const = 0;
     // Sleeps for `d`. Returns false when `stop` was requested before the time was up.
     virtual bool sleepFor(Millis d, std::stop_token stop = {}) = 0;
+
+    // Waits on `cv` (with `lock` held) until `ready()` holds or `d` has passed on this clock.
+    // Returns ready().
+    virtual bool waitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                         Millis d, const std::function<bool()>& ready);
 
     // Unix time in milliseconds.
     int64_t unixMillis() const;
@@ -47,6 +53,10 @@ public:
     std::chrono::system_clock::time_point now() const override;
     std::chrono::steady_clock::time_point monotonic() const override;
     bool sleepFor(Millis d, std::stop_token stop = {}) override;
+    // In manual mode the wait ends when the test advances time past its end; waiting threads
+    // count as sleepers. In auto-advance mode time jumps to the end at once.
+    bool waitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Millis d,
+                 const std::function<bool()>& ready) override;
 
     void setAutoAdvance(bool on);
     void advance(Millis d);
