@@ -18,8 +18,6 @@ namespace vostrel {
 
 namespace {
 
-constexpr const char* kSender = "Hestavo";
-
 std::string describe(const UiMessage& m) {
     return fmt::format("{{Cmd:{} Data:{} Sender:{}}}", m.Cmd, common::json::dump(m.Data), m.Sender);
 }
@@ -128,8 +126,7 @@ void UiLink::readLoop(int fd, std::stop_token stop) {
     }
 }
 
-void UiLink::sendMessageToUi(const std::string& cmd, common::json::Value data) {
-    UiMessage msg{cmd, std::move(data), kSender};
+void UiLink::sendMessageToUi(const UiMessage& msg) {
     std::lock_guard w(uiWriteLock);
     int fd;
     {

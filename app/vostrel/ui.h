@@ -6,6 +6,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "myEnv/env.h"
+#include "vostrel/ui_message.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -16,17 +17,6 @@
 #include <string>
 
 namespace vostrel {
-
-struct UiMessage {
-    std::string Cmd;
-    common::json::Value Data;  // null when the command has none
-    std::string Sender;
-    static auto jsonFields() {
-        using common::json::field;
-        return std::tuple{field("cmd", &UiMessage::Cmd), field("data", &UiMessage::Data),
-                          field("sender", &UiMessage::Sender)};
-    }
-};
 
 struct UiStateData {
     std::string Sn;
@@ -125,8 +115,12 @@ public:
     // The connection task: connects, reads, reconnects 3 seconds after each loss, until stopped.
     void connectUI(std::stop_token stop);
 
-    // Sends the message (sender "Hestavo") or logs why not; never fails to the caller.
-    void sendMessageToUi(const std::string& cmd, common::json::Value data = nullptr);
+    // Sends the message or logs why not; never fails to the caller.
+    void sendMessageToUi(const UiMessage& msg);
+    // The same with sender "Hestavo".
+    void sendMessageToUi(const std::string& cmd, common::json::Value data = nullptr) {
+        sendMessageToUi(UiMessage{cmd, std::move(data), "Hestavo"});
+    }
     void onReceiveUiMessage(std::string_view raw);
 
     void SendBootStateToUi();
