@@ -1,0 +1,102 @@
+// Directory listings, file metadata and thumbnails, and the files roots.
+#include "common/log.h"
+#include "moonraker/client.h"
+
+namespace moonraker {
+
+using common::Error;
+
+namespace {
+
+bool hasParentElement(std::string_view path) {
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t end = path.find('/', pos);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(pos, end - pos) == "..") return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+common::Result<std::string> Client::directoryParam(const std::string& path) {
+    // A listing stays inside the "gcodes" root.
+    if (hasParentElement(path))
+        return Error::format("directory path \"{}\" leaves the gcodes root", path);
+    std::string_view rest = path;
+    if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    return "gcodes/" + std::string(rest);
+}
+
+common::Result<int64_t> Client::SendServerFilesGetDirectory(const std::string& path,
+                                                            OnGetMessageCallback callback) {
+    auto dir = directoryParam(path);
+    if (!dir) return dir.error();
+    if (!callback)
+        callback = [](const std::string& raw) { OnServerFilesGetDirectoryResponse(raw); };
+    return send("server.files.get_directory", {{"path", *dir}, {"extended", true}},
+                std::move(callback));
+}
+
+common::Result<int64_t> Client::SendServerFilesMetadata(const std::string& filename,
+                                                        OnGetMessageCallback callback) {
+    if (!callback) callback = [](const std::string& raw) { OnServerFilesListResponse(raw); };
+    return send("server.files.metadata", {{"filename", filename}}, std::move(callback));
+}
+
+common::Result<int64_t> Client::SendServerFilesRoot(OnGetMessageCallback callback) {
+    if (!callback) callback = [this](const std::string& raw) { OnServerFilesRootResponse(raw); };
+    return send("server.files.roots", json::Value::object(), std::move(callback));
+}
+
+common::Result<int64_t> Client::SendServerFilesThumbnails(const std::string& filename,
+                                                          OnGetMessageCallback callback) {
+    if (!callback) callback = [](const std::string& raw) { OnServerFilesThumbnailsResponse(raw); };
+    return send("server.files.thumbnails", {{"filename", filename}}, std::move(callback));
+}
+
+void Client::OnServerFilesGetDirectoryResponse(const std::string& raw) {
+    common::logf("OnServerFilesGetDirectoryResponse {}", raw);
+    auto response = json::decode<FileDirectoryResponse>(raw);
+    if (!response)
+        common::logf("parse FileDirectoryResponse error: {}", response.error().message());
+}
+
+void Client::OnServerFilesListResponse(const std::string& raw) {
+    common::logf("OnServerFilesListResponse {}", raw);
+}
+
+void Client::OnServerFilesRootResponse(const std::string& raw) {
+    common::logf("OnServerFilesRootResponse {}", raw);
+    auto response = json::decode<FileRootResponse>(raw);
+    if (!response) {
+        common::logf("parse FileRootResponse error: {}", response.error().message());
+        return;
+    }
+    common::logf("Files root: {}", json::encode(response->Result));
+    std::optional<std::string> found;
+    for (const auto& root : response->Result)
+        if (root.Name == "gcodes") found = root.Path; // the last one wins
+    if (!found) return;
+    std::lock_guard l(mRootLock);
+    mGcodesRoot = std::move(*found);
+}
+
+void Client::OnServerFilesThumbnailsResponse(const std::string& raw) {
+    common::logf("OnServerFilesThumbnailsResponse {}", raw);
+    auto response = json::decode<FileThumbnailsResponse>(raw);
+    if (!response) {
+        common::logf("parse FileThumbnailsResponse error: {}", response.error().message());
+        return;
+    }
+    common::logf("FileThumbnailsResponse: {}", json::encode(*response));
+}
+
+std::string Client::gcodesRoot() const {
+    std::lock_guard l(mRootLock);
+    return mGcodesRoot;
+}
+
+} // namespace moonraker

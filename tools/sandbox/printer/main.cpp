@@ -1,0 +1,68 @@
+// The fake printer as a program, for the demo sandbox: a Moonraker-speaking simulated printer
+// on 127.0.0.1 until SIGINT or SIGTERM.
+//
+//   fake_printer [--port N] [--files DIR] [--tick-ms N] [--layers N]
+#include "fake_printer.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+volatile std::sig_atomic_t gStop = 0;
+
+void onSignal(int) {
+    gStop = 1;
+}
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: fake_printer [--port N] [--files DIR] [--tick-ms N] [--layers N]\n"
+                 "  --port     TCP port on 127.0.0.1 (default 7125)\n"
+                 "  --files    folder served as the \"gcodes\" root (default ./printer_files)\n"
+                 "  --tick-ms  length of one simulation step (default 1000)\n"
+                 "  --layers   layers of a simulated print (default 10)\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    fakeprinter::Options options;
+    options.port = 7125;
+    options.filesDir = "printer_files";
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") return usage(), 0;
+        if (i + 1 >= argc) return usage(), 2;
+        std::string value = argv[++i];
+        if (arg == "--port")
+            options.port = std::atoi(value.c_str());
+        else if (arg == "--files")
+            options.filesDir = value;
+        else if (arg == "--tick-ms")
+            options.tick = fakeprinter::Millis(std::atoi(value.c_str()));
+        else if (arg == "--layers")
+            options.layers = std::atoi(value.c_str());
+        else
+            return usage(), 2;
+    }
+    if (options.tick.count() <= 0 || options.layers <= 0 || options.port < 0) return usage(), 2;
+    fakeprinter::FakePrinter printer(options);
+    if (!printer.start()) {
+        std::fprintf(stderr, "fake_printer: cannot listen on port %d: %s\n", options.port,
+                     printer.lastError().c_str());
+        return 1;
+    }
+    std::printf("fake_printer: listening on %s, gcodes root %s\n", printer.address().c_str(),
+                printer.filesDir().c_str());
+    std::fflush(stdout);
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    while (!gStop)
+        pause();
+    printer.stop();
+    return 0;
+}
