@@ -1,0 +1,181 @@
+#include "vostrel/printer_control.h"
+
+#include "common/log.h"
+#include "moonraker/client.h"
+
+#include <cmath>
+
+namespace vostrel {
+
+namespace {
+
+std::string describe(const PrinterActionCmd& c) {
+    std::string parms;
+    for (const auto& p : c.Control.Parms) parms += (parms.empty() ? "" : " ") + common::json::dump(p);
+    return fmt::format("{{Ac:{} Udid:{} Region:{} Control:{{Target:{} Action:{} Parms:[{}] Sequence:{}}}}}", c.Ac,
+                       c.Udid, c.Region, c.Control.Target, c.Control.Action, parms, c.Control.Sequence);
+}
+
+std::string f6(double v) { return fmt::format("{:.6f}", v); }
+
+} // namespace
+
+PrinterCommands::PrinterCommands(MqttSender& mqtt, ControlHooks hooks) : mMqtt(mqtt), mHooks(std::move(hooks)) {}
+
+PrinterCommands::~PrinterCommands() { mScripts.shutdown(); }
+
+void PrinterCommands::onGetPrinterActionCmd(const PrinterActionCmd& cmd) {
+    auto print = [this](const char* script, void (*onAnswer)(const std::string&)) {
+        if (mHooks.sendGcode) (void)mHooks.sendGcode(script, onAnswer);
+    };
+    const std::string& ac = cmd.Ac;
+    if (ac == "pause") print("VSL_PAUSE", &moonraker::Client::OnPrinterPrintPauseResponse);
+    else if (ac == "resume") print("VSL_RESUME", &moonraker::Client::OnPrinterPrintResumeResponse);
+    else if (ac == "stop") print("VSL_CANCEL", &moonraker::Client::OnPrinterPrintCancelResponse);
+    else if (ac == "state") {
+        if (mHooks.sendPrinterInfo) mHooks.sendPrinterInfo();
+    } else if (ac == "control") {
+        common::logf("get vostrel server control cmd: {}", describe(cmd));
+        OnGetPrinterControlCmd(cmd.Control.Target, cmd.Control.Action, cmd.Control.Parms, cmd.Control.Sequence);
+    } else if (ac == "live") {
+        if (mHooks.startLive) mHooks.startLive(cmd.Udid, cmd.Region);
+    } else if (ac == "stopLive") {
+        if (mHooks.stopLive) mHooks.stopLive();
+    } else if (ac == "image") {
+        if (mHooks.cameraImage) mHooks.cameraImage();
+    }
+}
+
+void PrinterCommands::OnGetPrinterControlCmd(const std::string& target, const std::string& action,
+                                             const Parms& parms, int64_t seq) {
+    using Handler = void (PrinterCommands::*)(const std::string&, const std::string&, const Parms&, int64_t);
+    struct Route {
+        const char* target;
+        const char* action;  // nullptr: any action
+        Handler handler;
+    };
+    static const Route routes[] = {
+        {"toolhead", "home", &PrinterCommands::askToolheadHome},
+        {"toolhead", "move", &PrinterCommands::askToolheadMove},
+        {"toolhead", "stop", &PrinterCommands::askToolheadStop},
+        {"toolhead", "speed", &PrinterCommands::controlPrinterSpeed},
+        {"extruder", "temperature", &PrinterCommands::controlTemperature},
+        {"heater_bed", "temperature", &PrinterCommands::controlTemperature},
+        {"part_fan", "speed", &PrinterCommands::controlFanSpeed},
+        {"chamber_fan", "speed", &PrinterCommands::controlFanSpeed},
+        {"auxiliary_fan", "speed", &PrinterCommands::controlFanSpeed},
+        {"ams", nullptr, &PrinterCommands::controlAmsModule},
+        {"case_light", nullptr, &PrinterCommands::controlLight},
+        {"shield", "setting", &PrinterCommands::controlShieldFanSetting},
+    };
+    bool knownTarget = false;
+    for (const auto& r : routes) {
+        if (target != r.target) continue;
+        knownTarget = true;
+        if (!r.action || action == r.action) return (this->*r.handler)(target, action, parms, seq);
+    }
+    if (knownTarget) common::logf("unknow action for {}, {}", target, action);
+    else common::logf("unknow target for {}", target);
+}
+
+void PrinterCommands::SendControlResponse(int64_t code, const std::string& msg, int64_t sequence) {
+    mMqtt.sendRecord("control_ack", PrinterControlAck{code, msg, sequence}, 1);
+}
+
+void PrinterCommands::sendControlScript(std::string script, int64_t sequence) {
+    mScripts.post([this, script = std::move(script), sequence] {
+        if (!mHooks.sendGcode) return;
+        auto st = mHooks.sendGcode(script, [this, sequence](const std::string&) {
+            SendControlResponse(200, "success", sequence);
+        });
+        if (!st) common::logf("send control script error: {}", st.error().message());
+    });
+}
+
+std::optional<double> PrinterCommands::firstNumber(const Parms& parms, const char* what, int64_t sequence) {
+    if (!parms.empty() && parms[0].is_number()) return parms[0].get<double>();
+    SendControlResponse(500, fmt::format("parms {} error", what), sequence);
+    return std::nullopt;
+}
+
+void PrinterCommands::askToolheadHome(const std::string&, const std::string&, const Parms& parms, int64_t seq) {
+    if (parms.size() == 3) return sendControlScript("G28", seq);
+    std::string script = "G28 ";
+    for (const auto& p : parms) {
+        if (!p.is_string()) return SendControlResponse(500, "parms axis error", seq);
+        script += " " + p.get<std::string>();
+    }
+    sendControlScript(script, seq);
+}
+
+void PrinterCommands::askToolheadMove(const std::string&, const std::string&, const Parms& parms, int64_t seq) {
+    if (parms.empty() || !parms[0].is_string()) return SendControlResponse(500, "parms axis error", seq);
+    if (parms.size() < 2 || !parms[1].is_number()) return SendControlResponse(500, "parms offset error", seq);
+    if (parms.size() < 3 || !parms[2].is_number()) return SendControlResponse(500, "parms speed error", seq);
+    sendControlScript(fmt::format("G91\nG1 {}{} F{}\nG90", parms[0].get<std::string>(), f6(parms[1].get<double>()),
+                                  f6(parms[2].get<double>())),
+                      seq);
+}
+
+void PrinterCommands::askToolheadStop(const std::string&, const std::string&, const Parms&, int64_t seq) {
+    sendControlScript("M84", seq);
+}
+
+void PrinterCommands::controlPrinterSpeed(const std::string&, const std::string&, const Parms& parms, int64_t seq) {
+    auto v = firstNumber(parms, "speed", seq);
+    if (!v) return;
+    double speed = (*v < 1 || *v > 200) ? 100 : *v;
+    sendControlScript("M220 S" + f6(speed), seq);
+}
+
+void PrinterCommands::controlTemperature(const std::string& target, const std::string&, const Parms& parms,
+                                         int64_t seq) {
+    auto v = firstNumber(parms, "temperature", seq);
+    if (!v) return;
+    sendControlScript(fmt::format("SET_HEATER_TEMPERATURE HEATER={} TARGET={}", target, f6(*v)), seq);
+}
+
+void PrinterCommands::controlFanSpeed(const std::string& target, const std::string&, const Parms& parms, int64_t seq) {
+    auto v = firstNumber(parms, "speed", seq);
+    if (!v) return;
+    if (target == "part_fan") sendControlScript("SET_FAN_SPEED FAN=cooling_fan SPEED=" + f6(*v / 100), seq);
+    else if (target == "chamber_fan") sendControlScript("SET_FAN_SPEED FAN=Chamber_fan SPEED=" + f6(*v), seq);
+    else sendControlScript("SET_PIN PIN=fan_assist VALUE=" + f6(255 * *v / 100), seq);
+}
+
+void PrinterCommands::controlAmsModule(const std::string&, const std::string& action, const Parms& parms,
+                                       int64_t seq) {
+    if (action == "load" || action == "unload") {
+        auto v = firstNumber(parms, "slot", seq);
+        if (!v) return;
+        auto slot = static_cast<int64_t>(std::trunc(*v));
+        if (slot < 0 || slot > 3) {
+            common::logf("Ams load with erro slot number: {}", slot + 1);
+            return;
+        }
+        return sendControlScript(fmt::format("P1 {}{}", action == "load" ? "C" : "B", slot + 1), seq);
+    }
+    sendControlScript(action == "unloadAll" ? "P2 A2" : "", seq);
+}
+
+void PrinterCommands::controlLight(const std::string&, const std::string& action, const Parms&, int64_t seq) {
+    if (action == "enable") sendControlScript("P0 LED_SetState=1", seq);
+    else if (action == "disable") sendControlScript("P0 LED_SetState=0", seq);
+    else common::logf("unknow action [{}] for cas light control", action);
+}
+
+void PrinterCommands::controlShieldFanSetting(const std::string&, const std::string&, const Parms& parms,
+                                              int64_t seq) {
+    if (parms.empty() || !parms[0].is_string()) return SendControlResponse(500, "parms setting error", seq);
+    std::string setting = parms[0].get<std::string>();
+    for (const char* known : {"PLA", "TPE", "TPU", "PETG", ""}) {
+        if (setting != known) continue;
+        mScripts.post([this, setting] {
+            if (mHooks.setShield) mHooks.setShield(setting);
+        });
+        return;
+    }
+    common::logf("Unknown setting for shield: {}", setting);
+}
+
+} // namespace vostrel
