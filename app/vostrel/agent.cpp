@@ -18,6 +18,7 @@ Agent::Agent(const myEnv::Env& env, common::Clock& clock, AgentOptions options)
     mRegistrar = std::make_unique<Registrar>(mIdentity, mEnv.Getenv("PROVIDER_PRIVATE_KEY"), *mCloud,
                                              *mStore, mClock);
     wireCloud();
+    wireCore();
 }
 
 namespace {
@@ -51,14 +52,61 @@ void Agent::wireCloud() {
     mDispatcher->handle<UnBindInfo>("unbind", [this](const UnBindInfo& u) {
         mBinding->onGetUnBind(u.Code, u.Uid, u.User, u.Sn);
     });
-
-    // Started once, when the cloud session is first ready: the status flush, the time-lapse
-    // timer and the address watch. Their pieces replace these bodies.
-    for (const char* name : {"checkNeedSendPrinterInfo", "checkTimeLapseVideo", "checkIpChanged"})
-        mChannel->addPeriodicTask(name, idleUntilStopped);
 }
 
-void Agent::sendMessageToUi(const UiMessage& /*message*/) { common::logf("No connection to UI"); }
+void Agent::wireCore() {
+    mPrinter = std::make_unique<moonraker::Client>(mClock, mOptions.printer);
+
+    UiHooks ui;
+    ui.SendUnBind = [this] { mBinding->SendUnBind(); };
+    ui.stateData = [this] {
+        return UiStateData{mIdentity.deviceSn, mIdentity.supplierCode, mBinding->boundUid()};
+    };
+    ui.shieldStatus = [this](std::optional<bool> connected, std::optional<std::string> setting) {
+        mStatus->onShieldStatus(connected, setting);
+    };
+    ui.setShieldSetting = [this](const std::string& setting) { mStatus->setShieldSetting(setting); };
+    mUi = std::make_unique<UiLink>(mEnv, mClock, uiConnected, std::move(ui), mOptions.ui);
+
+    StatusHooks status;
+    status.deviceName = [this] { return mUi->deviceName(); };
+    status.checkVersion = [this] { return mUi->SendCheckVersionToUi(); };
+    status.requestNewestHistory = [this] {
+        if (auto r = mPrinter->SendServerHistoryList(0, 1, "desc"); !r)
+            common::logf("history query error: {}", r.error().message());
+    };
+    mStatus = std::make_unique<StatusReporter>(*mChannel, mClock, mIdentity, mOptions.interfaces,
+                                               std::move(status), mOptions.status);
+    mPrinter->setStatusHandler([this](moonraker::PrinterStatus s) { mStatus->onUpdatePrinterStatus(s); });
+
+    ControlHooks control;
+    control.sendGcode = [this](const std::string& script, GcodeResponse onAnswer) -> common::Status {
+        auto r = mPrinter->SendPrinterGcode(script, std::move(onAnswer));
+        if (!r) return r.error();
+        return {};
+    };
+    control.setShield = [this](const std::string& setting) { mUi->SendSetShieldToUi(setting); };
+    mCommands = std::make_unique<PrinterCommands>(*mChannel, std::move(control));
+    mCommands->install(*mDispatcher);
+
+    mDispatcher->handleWithoutData("devInfo", [this] { mStatus->SendDevInfo(); });
+    mDispatcher->handlePrinterAction("state", [this](const PrinterActionCmd&) { mStatus->SendPrinterInfo(); });
+    mDispatcher->handle<ChangeNameRequest>("printer_name",
+                                           [this](const ChangeNameRequest& r) { mUi->onGetChangeNameCmd(r.Name); });
+
+    // Started once, when the cloud session is first ready.
+    mChannel->addPeriodicTask("checkNeedSendPrinterInfo",
+                              [this](std::stop_token st) { mStatus->checkNeedSendPrinterInfo(st); });
+    mChannel->addPeriodicTask("checkTimeLapseVideo", idleUntilStopped);
+    mChannel->addPeriodicTask("checkIpChanged", [this](std::stop_token st) { mStatus->checkIpChanged(st); });
+
+    connectPrinter = [this](const std::string& address, std::stop_token stop) {
+        std::stop_callback end(stop, [this] { mPrinter->Close(); });
+        return mPrinter->Connect(address);
+    };
+}
+
+void Agent::sendMessageToUi(const UiMessage& message) { mUi->sendMessageToUi(message); }
 
 Agent::~Agent() { Close(); }
 
@@ -85,6 +133,7 @@ common::Status Agent::Init(std::string caCertPem) {
         common::logf("ENABLE_UI is \"{}\", not \"true\" or \"false\": running without the screen UI", ui);
 
     mChannel->start();
+    mTasks.emplace_back([this](std::stop_token st) { mUi->connectUI(st); });
     return {};
 }
 
@@ -96,7 +145,13 @@ bool Agent::waitReady(std::stop_token stop) {
     return false;
 }
 
-void Agent::announceBoot() {}
+void Agent::announceBoot() {
+    mUi->SendBootStateToUi();
+    mUi->SendCheckNameToUi();
+    mUi->SendGetShieldToUi();
+    mStatus->SendDevInfo();
+    mStatus->SendPrinterInfo();
+}
 
 void Agent::runPrinterLoop(std::stop_token stop) {
     std::string address = mEnv.Getenv("MOONRAKER_URL");
@@ -115,6 +170,7 @@ void Agent::Close() {
     for (auto& t : mTasks) t.request_stop();
     mTasks.clear();
     if (mChannel) mChannel->Close();
+    if (mPrinter) mPrinter->Close();
 }
 
 } // namespace vostrel

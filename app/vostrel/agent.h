@@ -14,7 +14,11 @@
 #include "vostrel/identity.h"
 #include "vostrel/netif.h"
 #include "vostrel/password.h"
+#include "vostrel/printer_control.h"
+#include "vostrel/status_report.h"
+#include "vostrel/ui.h"
 #include "vostrel/ui_message.h"
+#include "moonraker/client.h"
 
 #include <atomic>
 #include <functional>
@@ -32,6 +36,9 @@ struct AgentOptions {
     InterfaceLister interfaces = listSystemInterfaces;
     CloudOptions cloud;
     ChannelOptions mqtt;
+    moonraker::ClientOptions printer;
+    UiOptions ui;
+    StatusOptions status;
     common::Millis readinessPoll = std::chrono::seconds(1);
     common::Millis printerRetry = std::chrono::seconds(5);
 };
@@ -65,19 +72,23 @@ public:
     CloudChannel& channel() { return *mChannel; }
     MqttDispatcher& dispatcher() { return *mDispatcher; }
     Binding& binding() { return *mBinding; }
+    moonraker::Client& printer() { return *mPrinter; }
+    UiLink& ui() { return *mUi; }
+    StatusReporter& status() { return *mStatus; }
     bool uiEnabled() const;
 
     std::atomic<bool> mqttReady{false};
     std::atomic<bool> uiConnected{false};
 
-    // The printer session; replaced by the printer link when it is wired in.
+    // One printer session (the printer link's Connect by default; tests put a fake here).
     std::function<common::Status(const std::string& address, std::stop_token)> connectPrinter;
 
-    // The screen UI sender; only logs "No connection to UI" until the screen link is wired in.
+    // The screen UI sender (the screen link's); never fails to the caller.
     void sendMessageToUi(const UiMessage& message);
 
 private:
     void wireCloud();
+    void wireCore();
 
     const myEnv::Env& mEnv;
     common::Clock& mClock;
@@ -88,6 +99,10 @@ private:
     std::unique_ptr<Registrar> mRegistrar;
     std::unique_ptr<MqttDispatcher> mDispatcher;
     std::unique_ptr<Binding> mBinding;
+    std::unique_ptr<moonraker::Client> mPrinter;
+    std::unique_ptr<UiLink> mUi;
+    std::unique_ptr<StatusReporter> mStatus;
+    std::unique_ptr<PrinterCommands> mCommands;
     std::unique_ptr<CloudChannel> mChannel;  // after what its tasks use: stopped first
     std::vector<std::jthread> mTasks;
 };

@@ -25,7 +25,10 @@ void Binding::store(const std::string& uid, const std::string& user) {
 common::Result<CheckBindResponse> Binding::SendCheckBind(const std::string& password) const {
     CheckBindRequest body{password, mIdentity.deviceSn};
     auto data = mCloud.post("checkBind", common::json::encode(body),
-                            [](long status) { common::printf("Status Code: {}", status); });
+                            [](long status, const std::string& responseBody) {
+                                common::printf("Status Code: {}", status);
+                                common::printf("Response Body: {}", responseBody);
+                            });
     if (!data) return data.error();
     return decodeCloudData<CheckBindResponse>(*data);
 }

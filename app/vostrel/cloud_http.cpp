@@ -14,7 +14,7 @@ std::string CloudApi::url(std::string_view endpoint) const {
 }
 
 common::Result<common::json::Value> CloudApi::post(std::string_view endpoint, std::string body,
-                                                   const std::function<void(long)>& onStatus) const {
+                                                   const ResponseObserver& onResponse) const {
     common::http::Options opts;
     opts.connectTimeout = mOptions.connectTimeout;
     opts.totalTimeout = mOptions.totalTimeout;
@@ -22,7 +22,7 @@ common::Result<common::json::Value> CloudApi::post(std::string_view endpoint, st
     // The client reads the whole body before it returns, so the connection is always released.
     auto resp = common::http::postJson(url(endpoint), std::move(body), opts);
     if (!resp) return resp.error();
-    if (onStatus) onStatus(resp->status);
+    if (onResponse) onResponse(resp->status, resp->body);
     if (resp->status != 201) return common::Error::format("http response code: {}", resp->status);
     auto envelope = common::json::decode<DefaultResponse>(resp->body);
     if (!envelope) {

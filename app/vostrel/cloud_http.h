@@ -32,6 +32,8 @@ struct CloudOptions {
     std::string caFile;  // empty: the system's certificate store
 };
 
+using ResponseObserver = std::function<void(long status, const std::string& body)>;
+
 class CloudApi {
 public:
     CloudApi(std::string baseUrl, CloudOptions options)
@@ -39,11 +41,11 @@ public:
 
     std::string url(std::string_view endpoint) const;
 
-    // POSTs the JSON text and returns the response's "data". `onStatus`, when given, sees the
-    // HTTP status code before it is judged. Errors: the transport's error, "http response code:
+    // POSTs the JSON text and returns the response's "data". `onResponse`, when given, sees the
+    // HTTP status code and the body before they are judged. Errors: the transport's error, "http response code:
     // %d", "server response error code: %d", or the JSON decoder's error (also logged).
     common::Result<common::json::Value> post(std::string_view endpoint, std::string body,
-                                             const std::function<void(long)>& onStatus = {}) const;
+                                             const ResponseObserver& onResponse = {}) const;
 
     const CloudOptions& options() const { return mOptions; }
 

@@ -27,7 +27,7 @@ common::Result<DeviceRegistResponse> Registrar::SendDeviceRegist(const std::stri
     DeviceRegistRequest body{model, *sig, sn, supplierCode, ts};
     common::logf("SendDeviceRegist with {{Model:{} Sig:{} Sn:{} SupplierCode:{} Ts:{}}}", body.Model,
                  body.Sig, body.Sn, body.SupplierCode, body.Ts);
-    auto data = mCloud.post("device_register", common::json::encode(body), [](long status) {
+    auto data = mCloud.post("device_register", common::json::encode(body), [](long status, const std::string&) {
         common::printf("Status Code: {}", status);
     });
     if (!data) return data.error();

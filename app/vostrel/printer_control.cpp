@@ -24,26 +24,30 @@ PrinterCommands::PrinterCommands(MqttSender& mqtt, ControlHooks hooks) : mMqtt(m
 
 PrinterCommands::~PrinterCommands() { mScripts.shutdown(); }
 
-void PrinterCommands::onGetPrinterActionCmd(const PrinterActionCmd& cmd) {
-    auto print = [this](const char* script, void (*onAnswer)(const std::string&)) {
-        if (mHooks.sendGcode) (void)mHooks.sendGcode(script, onAnswer);
+void PrinterCommands::install(MqttDispatcher& dispatcher) {
+    struct PrintAction {
+        const char* ac;
+        const char* script;
+        void (*onAnswer)(const std::string&);
     };
-    const std::string& ac = cmd.Ac;
-    if (ac == "pause") print("VSL_PAUSE", &moonraker::Client::OnPrinterPrintPauseResponse);
-    else if (ac == "resume") print("VSL_RESUME", &moonraker::Client::OnPrinterPrintResumeResponse);
-    else if (ac == "stop") print("VSL_CANCEL", &moonraker::Client::OnPrinterPrintCancelResponse);
-    else if (ac == "state") {
-        if (mHooks.sendPrinterInfo) mHooks.sendPrinterInfo();
-    } else if (ac == "control") {
-        common::logf("get vostrel server control cmd: {}", describe(cmd));
-        OnGetPrinterControlCmd(cmd.Control.Target, cmd.Control.Action, cmd.Control.Parms, cmd.Control.Sequence);
-    } else if (ac == "live") {
-        if (mHooks.startLive) mHooks.startLive(cmd.Udid, cmd.Region);
-    } else if (ac == "stopLive") {
-        if (mHooks.stopLive) mHooks.stopLive();
-    } else if (ac == "image") {
-        if (mHooks.cameraImage) mHooks.cameraImage();
+    static const PrintAction actions[] = {
+        {"pause", "VSL_PAUSE", &moonraker::Client::OnPrinterPrintPauseResponse},
+        {"resume", "VSL_RESUME", &moonraker::Client::OnPrinterPrintResumeResponse},
+        {"stop", "VSL_CANCEL", &moonraker::Client::OnPrinterPrintCancelResponse},
+    };
+    for (const auto& a : actions) {
+        dispatcher.handlePrinterAction(a.ac, [this, a](const PrinterActionCmd&) {
+            if (!mHooks.sendGcode) return;
+            if (auto st = mHooks.sendGcode(a.script, a.onAnswer); !st)
+                common::logf("send print action error: {}", st.error().message());
+        });
     }
+    dispatcher.handlePrinterAction("control", [this](const PrinterActionCmd& cmd) { onGetControlCmd(cmd); });
+}
+
+void PrinterCommands::onGetControlCmd(const PrinterActionCmd& cmd) {
+    common::logf("get vostrel server control cmd: {}", describe(cmd));
+    OnGetPrinterControlCmd(cmd.Control.Target, cmd.Control.Action, cmd.Control.Parms, cmd.Control.Sequence);
 }
 
 void PrinterCommands::OnGetPrinterControlCmd(const std::string& target, const std::string& action,

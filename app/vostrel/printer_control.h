@@ -1,11 +1,11 @@
-// The cloud's printer commands (kind "printer"): print actions, the status request, and the
-// "control" actions, each turned into a G-code script for the printer and acknowledged with
+// The cloud's printer commands (kind "printer"): the print actions and the "control" actions, each turned into a G-code script for the printer and acknowledged with
 // "control_ack" once the printer link delivers the printer's answer.
 #pragma once
 
 #include "common/error.h"
 #include "common/json.h"
 #include "common/tasks.h"
+#include "vostrel/handle_mqtt_message.h"
 #include "vostrel/mqtt_commands.h"
 #include "vostrel/mqtt_message.h"
 
@@ -32,11 +32,7 @@ using GcodeResponse = std::function<void(const std::string& raw)>;
 struct ControlHooks {
     // Sends a script to the printer; the handler gets the raw answer once it arrives.
     std::function<common::Status(const std::string& script, GcodeResponse onAnswer)> sendGcode;
-    std::function<void()> sendPrinterInfo;
     std::function<void(const std::string& setting)> setShield;  // tells the screen, records it
-    std::function<void(const std::string& udid, const std::string& region)> startLive;
-    std::function<void()> stopLive;
-    std::function<void()> cameraImage;
 };
 
 using Parms = std::vector<common::json::Value>;
@@ -46,7 +42,10 @@ public:
     PrinterCommands(MqttSender& mqtt, ControlHooks hooks);
     ~PrinterCommands();
 
-    void onGetPrinterActionCmd(const PrinterActionCmd& cmd);
+    // Puts the print actions ("pause", "resume", "stop") and "control" in place in the
+    // dispatcher's table of "printer" actions.
+    void install(MqttDispatcher& dispatcher);
+    void onGetControlCmd(const PrinterActionCmd& cmd);
     void OnGetPrinterControlCmd(const std::string& target, const std::string& action, const Parms& parms,
                                 int64_t sequence);
     void SendControlResponse(int64_t code, const std::string& msg, int64_t sequence);

@@ -6,9 +6,9 @@
 
 namespace vostrel {
 
-StatusReporter::StatusReporter(MqttSender& mqtt, common::Clock& clock, int64_t moduleId,
+StatusReporter::StatusReporter(MqttSender& mqtt, common::Clock& clock, const Identity& identity,
                                InterfaceLister interfaces, StatusHooks hooks, StatusOptions options)
-    : mMqtt(mqtt), mClock(clock), mModuleId(moduleId), mInterfaces(std::move(interfaces)),
+    : mMqtt(mqtt), mClock(clock), mIdentity(identity), mInterfaces(std::move(interfaces)),
       mHooks(std::move(hooks)), mOptions(options) {}
 
 namespace {
@@ -174,7 +174,7 @@ void StatusReporter::checkNeedSendPrinterInfo(std::stop_token stop) {
 
 void StatusReporter::SendDevInfo() {
     VersionData v = mHooks.checkVersion ? mHooks.checkVersion() : VersionData{};
-    DevInfo info{std::to_string(mModuleId), v.HardVersion, v.SoftVersion, getMyIp(), ""};
+    DevInfo info{std::to_string(mIdentity.moduleId), v.HardVersion, v.SoftVersion, getMyIp(), ""};
     mMqtt.sendRecord("devInfo", info, 0);
 }
 

@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "common/tasks.h"
 #include "moonraker/status.h"
+#include "vostrel/identity.h"
 #include "vostrel/mqtt_message.h"
 #include "vostrel/netif.h"
 #include "vostrel/ui.h"
@@ -168,7 +169,8 @@ struct StatusOptions {
 
 class StatusReporter {
 public:
-    StatusReporter(MqttSender& mqtt, common::Clock& clock, int64_t moduleId, InterfaceLister interfaces,
+    // The identity is read when device information is sent, so it may be filled in later.
+    StatusReporter(MqttSender& mqtt, common::Clock& clock, const Identity& identity, InterfaceLister interfaces,
                    StatusHooks hooks, StatusOptions options = {});
 
     // The printer link's status handler: merges one record and sends when the throttle allows.
@@ -201,7 +203,7 @@ private:
 
     MqttSender& mMqtt;
     common::Clock& mClock;
-    int64_t mModuleId;
+    const Identity& mIdentity;
     InterfaceLister mInterfaces;
     StatusHooks mHooks;
     StatusOptions mOptions;

@@ -16,8 +16,10 @@ struct ControlFixture {
     std::mutex mu;
     std::vector<std::string> scripts;
     std::vector<std::string> shields;
-    int infos = 0;
     vostrel::PrinterCommands commands{mqtt, hooks()};
+    vostrel::MqttDispatcher dispatcher;
+
+    ControlFixture() { commands.install(dispatcher); }
 
     vostrel::ControlHooks hooks() {
         vostrel::ControlHooks h;
@@ -30,7 +32,6 @@ struct ControlFixture {
             answer(R"({"jsonrpc":"2.0","error":{"code":400,"message":"Unknown command"},"id":4})");
             return {};
         };
-        h.sendPrinterInfo = [this] { ++infos; };
         h.setShield = [this](const std::string& s) {
             std::lock_guard l(mu);
             shields.push_back(s);
@@ -46,7 +47,7 @@ struct ControlFixture {
         vostrel::PrinterActionCmd cmd;
         cmd.Ac = "control";
         cmd.Control = {target, action, std::move(parms), seq};
-        commands.onGetPrinterActionCmd(cmd);
+        dispatcher.onGetPrinterActionCmd(cmd);
         commands.drain();
         std::lock_guard l(mu);
         return scripts;
@@ -144,16 +145,15 @@ TEST(PrinterControl, ShieldSettingsAreExactAndNeverAcknowledged) {
     EXPECT_TRUE(fx.mqtt.sent("control_ack").empty());
 }
 
-TEST(PrinterControl, PrintActionsAndStateAreNotAcknowledged) {
+TEST(PrinterControl, PrintActionsAreNotAcknowledged) {
     ControlFixture fx;
     common::LogCapture logs;
-    for (const char* ac : {"pause", "resume", "stop", "state", "Pause", "unknown"}) {
+    for (const char* ac : {"pause", "resume", "stop", "Pause", "unknown"}) {
         vostrel::PrinterActionCmd cmd;
         cmd.Ac = ac;
-        fx.commands.onGetPrinterActionCmd(cmd);
+        fx.dispatcher.onGetPrinterActionCmd(cmd);
     }
     EXPECT_EQ(fx.scripts, (S{"VSL_PAUSE", "VSL_RESUME", "VSL_CANCEL"}));
-    EXPECT_EQ(fx.infos, 1);
     EXPECT_TRUE(fx.mqtt.sent("control_ack").empty());
     fx.run("nozzle", "x", {});
     fx.run("toolhead", "dance", {});

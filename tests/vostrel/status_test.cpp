@@ -30,10 +30,11 @@ struct StatusFixture {
     std::vector<std::string> videos;
     std::mutex videoMu;
     std::atomic<int> historyRequests{0};
+    vostrel::Identity identity{.moduleId = 12};
     vostrel::StatusReporter reporter;
 
     StatusFixture()
-        : reporter(mqtt, clock, 12,
+        : reporter(mqtt, clock, identity,
                    [this] {
                        std::lock_guard l(ipMu);
                        return common::Result<std::vector<NetInterface>>(std::vector<NetInterface>{
