@@ -259,11 +259,14 @@ HttpReply FakePrinter::onUpload(const HttpExchange& ex) {
             up.fields[p.name] = p.data;
         }
     }
+    int forced = 0;
+    std::string forcedBody;
     {
         std::lock_guard l(mMu);
-        if (mForcedUploadStatus)
-            return finish({mForcedUploadStatus, mForcedUploadBody, "application/json", {}});
+        forced = mForcedUploadStatus;
+        forcedBody = mForcedUploadBody;
     }
+    if (forced) return finish({forced, forcedBody, "application/json", {}});
     std::string root = up.fields.count("root") ? up.fields["root"] : "gcodes";
     if (!file || up.fileField != "file")
         return finish(httpError(400, "Bad Request", "Multipart filename omitted"));
