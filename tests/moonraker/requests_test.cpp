@@ -93,13 +93,8 @@ TEST_F(Requests, ParamsOfEachRequestAndTheRootFromTheSession) {
               Json::parse(R"({"filename":"a.gcode"})"));
     EXPECT_EQ(printer.requestsFor("server.files.thumbnails")[0].params,
               Json::parse(R"({"filename":"a.gcode"})"));
-    EXPECT_EQ(
-        printer.requestsFor("server.history.list")[0].raw.find(
-            R"("params":{"start":0,"limit":1,"since":0.0,"order":"desc"})") != std::string::npos ||
-            printer.requestsFor("server.history.list")[0].raw.find(
-                R"("params":{"start":0,"limit":1,"since":0,"order":"desc"})") != std::string::npos,
-        true)
-        << printer.requestsFor("server.history.list")[0].raw;
+    EXPECT_EQ(printer.requestsFor("server.history.list")[0].params.dump(),
+              R"({"start":0,"limit":1,"since":0.0,"order":"desc"})");
     EXPECT_EQ(printer.requestsFor("server.webcams.list")[0].params, Json::object());
     // Every request carries "params", an object, even when empty.
     for (const auto& r : printer.requests())
