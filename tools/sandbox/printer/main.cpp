@@ -4,6 +4,9 @@
 //   fake_printer [--port N] [--files DIR] [--tick-ms N] [--layers N]
 #include "fake_printer.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,12 +14,6 @@
 #include <string>
 
 namespace {
-
-volatile std::sig_atomic_t gStop = 0;
-
-void onSignal(int) {
-    gStop = 1;
-}
 
 void usage() {
     std::fprintf(stderr,
@@ -50,6 +47,12 @@ int main(int argc, char** argv) {
             return usage(), 2;
     }
     if (options.tick.count() <= 0 || options.layers <= 0 || options.port < 0) return usage(), 2;
+    // Every thread started from here on leaves SIGINT and SIGTERM to the main thread's sigwait.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     fakeprinter::FakePrinter printer(options);
     if (!printer.start()) {
         std::fprintf(stderr, "fake_printer: cannot listen on port %d: %s\n", options.port,
@@ -59,10 +62,8 @@ int main(int argc, char** argv) {
     std::printf("fake_printer: listening on %s, gcodes root %s\n", printer.address().c_str(),
                 printer.filesDir().c_str());
     std::fflush(stdout);
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-    while (!gStop)
-        pause();
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
     printer.stop();
     return 0;
 }
