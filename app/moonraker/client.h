@@ -16,7 +16,8 @@
 // notification decoder runs in a background task of the client's bounded runner, never in the
 // reading task, and they may run concurrently and out of order: the status handler must
 // serialise itself. Handlers may send further requests. Close() ends the session for good
-// (for an orderly stop and in tests); the destructor closes and joins every thread.
+// (for an orderly stop and in tests); the destructor closes and joins every thread. Destroy
+// the client only after the task running Connect has returned (call Close() first).
 //
 // Time: the opening limit and the 300-second AMS poll go through the injected clock. In tests
 // use a manual-mode common::FakeClock (an auto-advancing one ends every opening at once).
