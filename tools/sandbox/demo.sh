@@ -1,47 +1,41 @@
 #!/usr/bin/env bash
 # The demo: a throw-away sandbox of peers on loopback and the agent running against it.
 #   tools/sandbox/demo.sh BUILD_DIR
-# DEMO_SECONDS sets how long each agent run lasts (default 12).
+# DEMO_SECONDS sets how long the cloud console watches the device (default 15).
 set -euo pipefail
 build=$(cd "${1:-build/debug}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 run="$build/demo"
-seconds=${DEMO_SECONDS:-12}
+seconds=${DEMO_SECONDS:-15}
 pids=()
+agent_pid=""
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+cleanup() {
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  "$here/broker/start_broker.sh" --stop "$run/broker" >/dev/null 2>&1 || true
+  wait 2>/dev/null || true
+}
 trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 never opened" >&2; return 1; }
+wait_file() { for _ in $(seq 200); do [ -f "$1" ] && return 0; sleep 0.1; done; return 1; }
+show() { sed "s/^/    $1 | /" | grep -vE 'Reconnecting in|Message sent to UI|Receive UI Message' || true; }
 
 rm -rf "$run"
-mkdir -p "$run/bin" "$run/pki" "$run/logs"
+mkdir -p "$run/bin" "$run/pki" "$run/logs" "$run/printer_files"
 say "Making the sandbox's certificates and the provider's key pair in $run/pki"
 "$here/pki.sh" "$run/pki" "broker.sandbox.local" "Sandbox Broker"
 
-cloud_port=$(free_port)
-broker_port=$(free_port)
+cloud_port=$(free_port); broker_port=$(free_port); printer_port=$(free_port); screen_port=$(free_port)
 broker_user=device-demo
 broker_pass=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
+console_pass=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
 
 say "Starting the MQTT broker (mosquitto, TLS) on 127.0.0.1:$broker_port"
-cat >"$run/mosquitto.conf" <<CONF
-per_listener_settings true
-user root
-listener $broker_port 127.0.0.1
-cafile $run/pki/ca.pem
-certfile $run/pki/broker.pem
-keyfile $run/pki/broker.key
-allow_anonymous false
-password_file $run/passwords
-CONF
-touch "$run/passwords" && chmod 600 "$run/passwords"
-mosquitto_passwd -b "$run/passwords" "$broker_user" "$broker_pass"
-mosquitto_passwd -b "$run/passwords" console console-pass
-/usr/sbin/mosquitto -c "$run/mosquitto.conf" >"$run/logs/broker.log" 2>&1 &
-pids+=($!)
-wait_port "$broker_port"
+"$here/broker/start_broker.sh" "$run/broker" "$broker_port" "$run/pki/ca.pem" "$run/pki/broker.pem" \
+  "$run/pki/broker.key" "$broker_user:$broker_pass" "console:$console_pass" >/dev/null
 
 say "Starting the fake cloud API (HTTPS) on 127.0.0.1:$cloud_port"
 "$build/tools/sandbox/cloud/fake_cloud" --cert "$run/pki/cloud.pem" --key "$run/pki/cloud.key" \
@@ -52,6 +46,18 @@ say "Starting the fake cloud API (HTTPS) on 127.0.0.1:$cloud_port"
 pids+=($!)
 wait_port "$cloud_port"
 
+say "Starting the fake printer (Moonraker JSON-RPC) on 127.0.0.1:$printer_port; it plays a print"
+printf 'G28\nG1 X10 Y10\n' >"$run/printer_files/demo_part.gcode"
+"$build/tools/sandbox/printer/fake_printer" --port "$printer_port" --files "$run/printer_files" \
+  --tick-ms 400 --layers 8 --play demo_part.gcode >"$run/logs/printer.log" 2>&1 &
+pids+=($!)
+wait_port "$printer_port"
+
+say "Starting the fake screen UI on 127.0.0.1:$screen_port"
+"$build/tools/sandbox/screen/fake_screen" "$screen_port" "Sandbox Printer" >"$run/logs/screen.log" 2>&1 &
+pids+=($!)
+wait_port "$screen_port"
+
 cp "$build/app/hestavo_device_tarlo" "$run/bin/"
 cat >"$run/agent.conf" <<CONF
 SECRECT_KEY=$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 32)
@@ -61,25 +67,51 @@ HESTAVO_CA_FILE=$run/pki/ca.pem
 MQTT_CA_FILE=$run/pki/ca.pem
 MQTT_BROKER_CN=broker.sandbox.local
 MQTT_BROKER_ORG=Sandbox Broker
-ENABLE_UI=false
-MOONRAKER_URL=127.0.0.1:$(free_port)
+ENABLE_UI=true
+DEVICE_UI_HOST=127.0.0.1:$screen_port
+MOONRAKER_URL=127.0.0.1:$printer_port
 CONF
 chmod 600 "$run/agent.conf"
 
-run_agent() { # label
-  timeout -s INT "$seconds" "$run/bin/hestavo_device_tarlo" -c "$run/agent.conf" \
-    >"$run/logs/agent-$1.log" 2>&1 || true
-  sed 's/^/    agent | /' "$run/logs/agent-$1.log" | grep -vE 'Reconnecting in|moonraker connection lost' | head -40
+start_agent() { # label
+  "$run/bin/hestavo_device_tarlo" -c "$run/agent.conf" >"$run/logs/agent-$1.log" 2>&1 &
+  agent_pid=$!
 }
+stop_agent() { kill -TERM "$agent_pid" 2>/dev/null || true; wait "$agent_pid" 2>/dev/null || true; agent_pid=""; }
 
-say "First start: no credentials yet, so the device registers ($seconds s)"
-run_agent first
-say "The credentials file beside the executable"
-ls -l "$run/bin/hestavo-release.dat" 2>/dev/null || echo "    (not written: the broker never accepted the credentials)"
-[ -f "$run/bin/hestavo-release.dat" ] && od -A d -t x1 "$run/bin/hestavo-release.dat" | head -3 | sed 's/^/    /'
+say "First start: no credentials yet, so the device registers, connects and links to the screen"
+start_agent first
+wait_file "$run/bin/hestavo-release.dat" || echo "    (the credentials file did not appear)"
+sleep 1
+head -25 "$run/logs/agent-first.log" | show agent
+sn=$(sed -n 's/.*mac addressHash: \(.*\)$/\1/p' "$run/logs/agent-first.log" | head -1)
 
-say "Second start: the credentials file is loaded instead of registering ($seconds s)"
-run_agent second
+say "The credentials file beside the executable (nonce, AES-256-GCM text, tag; mode 0600)"
+ls -l "$run/bin/hestavo-release.dat" | sed 's/^/    /'
+
+say "The cloud console sends commands and prints what the device reports for $seconds s"
+commands=(
+  '{"kind":"printer","data":{"ac":"state"}}'
+  '{"kind":"printer","data":{"ac":"control","control":{"target":"part_fan","action":"speed","parms":[50],"sequence":1}}}'
+  '{"kind":"printer","data":{"ac":"control","control":{"target":"toolhead","action":"move","parms":["Y",-5,1200],"sequence":2}}}'
+  '{"kind":"printer_name","data":{"name":"Workshop printer"}}'
+  '{"kind":"devInfo"}'
+)
+printf '%s\n' "${commands[@]}" | sed 's/^/    cloud → device | /'
+printf '%s\n' "${commands[@]}" |
+  CLOUD_CONSOLE_PASSWORD="$console_pass" "$build/tools/sandbox/console/cloud_console" --port "$broker_port" \
+    --cafile "$run/pki/ca.pem" --user console --sn "$sn" --seconds "$seconds" - 2>&1 |
+  python3 "$here/summarize_reports.py" | sed 's/^/    device → cloud | /'
+
+say "What the screen UI received"
+grep -E 'change_device_name|boot|check_' "$run/logs/screen.log" | head -8 | sed 's/^/    /'
+stop_agent
+
+say "Second start: the credentials file is loaded instead of registering"
+start_agent second
+sleep 4
+stop_agent
+grep -E 'credentials|SendDeviceRegist|Connected to broker|Subscribed' "$run/logs/agent-second.log" | show agent
 regs=$(grep -c "answered device_register" "$run/logs/cloud.log" || true)
 say "The fake cloud answered $regs registration(s) over both starts"
 echo "    logs: $run/logs/"
