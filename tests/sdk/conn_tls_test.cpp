@@ -2,6 +2,7 @@
 #include "conn_fixture.h"
 
 #include <cstring>
+#include <ostream>
 
 namespace {
 
@@ -37,6 +38,9 @@ struct Case {
     std::string clientKey;
     bool works;
 };
+
+// Test names and logs show a case by its name.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class PskTls : public ConnTest, public ::testing::WithParamInterface<Case> {};
 
