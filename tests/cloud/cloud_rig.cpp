@@ -31,52 +31,20 @@ int64_t realNowMillis() {
         .count();
 }
 
-FakeCloud::FakeCloud(const std::string& dir, int brokerPort) : mServer(dir), mBrokerPort(brokerPort) {
-    auto& srv = mServer.server();
-    srv.Post("/prod-api/printer/public/device_register", [this](const httplib::Request&, httplib::Response& res) {
-        ++mRegistrations;
-        std::lock_guard l(mMu);
-        common::json::Value data = {{"mqttIp", "127.0.0.1"}, {"mqttPort", std::to_string(mBrokerPort)},
-                                    {"clientId", "unused"}, {"userName", kDevice.user},
-                                    {"password", mPassword}};
-        common::json::Value body = {{"code", 200}, {"msg", "ok"}, {"data", data}};
-        res.status = 201;
-        res.set_content(body.dump(), "application/json");
-    });
-    srv.Post("/prod-api/printer/public/checkBind", [this](const httplib::Request& req, httplib::Response& res) {
-        ++mCheckBinds;
-        std::lock_guard l(mMu);
-        mLastCheckBind = req.body;
-        if (mCheckBindFailures > 0) {
-            --mCheckBindFailures;
-            res.status = 500;
-            res.set_content("{}", "application/json");
-            return;
-        }
-        res.status = 201;
-        res.set_content("{\"code\":200,\"msg\":\"ok\",\"data\":" + mUsers + "}", "application/json");
-    });
-    mUrl = mServer.start();
-}
-
-void FakeCloud::setUsers(std::string usersJson) {
-    std::lock_guard l(mMu);
-    mUsers = std::move(usersJson);
-}
-
-void FakeCloud::failCheckBind(int times) {
-    std::lock_guard l(mMu);
-    mCheckBindFailures = times;
+FakeCloud::FakeCloud(const std::string& dir, int brokerPort) : mCa(dir), mBrokerPort(brokerPort) {
+    auto leaf = mCa.issue("cloud", "127.0.0.1", "Fake Cloud");
+    mCloud = std::make_unique<sandbox::FakeCloud>(leaf.certFile, leaf.keyFile);
+    setRegisteredPassword(kDevice.password);
+    mUrl = mCloud->start();
 }
 
 void FakeCloud::setRegisteredPassword(std::string password) {
-    std::lock_guard l(mMu);
-    mPassword = std::move(password);
+    mCloud->setBroker({"127.0.0.1", std::to_string(mBrokerPort), kDevice.user, std::move(password)});
 }
 
 std::string FakeCloud::lastCheckBindBody() const {
-    std::lock_guard l(mMu);
-    return mLastCheckBind;
+    auto bodies = mCloud->rawRequests("checkBind");
+    return bodies.empty() ? std::string() : bodies.back();
 }
 
 CloudRig::CloudRig(RigOptions options) : clock(realNowMillis(), options.autoAdvance) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "broker.h"
+#include "fake_cloud.h"
 #include "https_server.h"
 #include "pki.h"
 #include "test_client.h"
@@ -31,32 +32,26 @@ inline const BrokerAccount kConsole{"console", "console-pass"};
 std::string testProviderKey();
 int64_t realNowMillis();
 
-// The fake cloud API: answers "device_register" with the broker's address and account and
-// "checkBind" with the users set here.
+// The sandbox's fake cloud API with a certificate from its own test CA: "device_register" is
+// answered with the broker's address and the device account, "checkBind" with the users set here.
 class FakeCloud {
 public:
     FakeCloud(const std::string& dir, int brokerPort);
     const std::string& url() const { return mUrl; }
-    const std::string& caFile() const { return mServer.caFile(); }
+    const std::string& caFile() const { return mCa.certFile(); }
 
-    void setUsers(std::string usersJson);
-    void failCheckBind(int times);
+    void setUsers(std::string usersJson) { mCloud->setCheckBindData(std::move(usersJson)); }
+    void failCheckBind(int times) { mCloud->failCheckBind(times); }
     void setRegisteredPassword(std::string password);
-    int registrations() const { return mRegistrations; }
-    int checkBinds() const { return mCheckBinds; }
+    int registrations() const { return static_cast<int>(mCloud->rawRequests("device_register").size()); }
+    int checkBinds() const { return static_cast<int>(mCloud->rawRequests("checkBind").size()); }
     std::string lastCheckBindBody() const;
 
 private:
-    testsupport::HttpsServer mServer;
+    testsupport::TestCa mCa;
+    std::unique_ptr<sandbox::FakeCloud> mCloud;
     std::string mUrl;
     int mBrokerPort;
-    mutable std::mutex mMu;
-    std::string mUsers = "[]";
-    std::string mPassword = kDevice.password;
-    std::string mLastCheckBind;
-    int mCheckBindFailures = 0;
-    std::atomic<int> mRegistrations{0};
-    std::atomic<int> mCheckBinds{0};
 };
 
 struct RigOptions {

@@ -99,9 +99,14 @@ void FakeCloud::setBroker(BrokerInfo broker) {
     mBroker = std::move(broker);
 }
 
-void FakeCloud::setBoundUsers(std::vector<BoundUser> users) {
+void FakeCloud::setCheckBindData(std::string json) {
     std::lock_guard l(mMu);
-    mUsers = std::move(users);
+    mCheckBindData = std::move(json);
+}
+
+void FakeCloud::failCheckBind(int times) {
+    std::lock_guard l(mMu);
+    mCheckBindFailures = times;
 }
 
 void FakeCloud::queueRegisterAnswer(CloudAnswer answer) {
@@ -152,15 +157,13 @@ CloudAnswer FakeCloud::answerRegister(const std::string& body) {
     return {201, cloudEnvelope(200, "success", data)};
 }
 
-CloudAnswer FakeCloud::answerCheckBind(const std::string& body) {
+CloudAnswer FakeCloud::answerCheckBind(const std::string&) {
     std::lock_guard l(mMu);
-    auto req = nlohmann::json::parse(body, nullptr, false);
-    if (!req.is_object() || req.value("password", "") != mBroker.password)
-        return {201, cloudEnvelope(401, "unauthorized", nullptr)};
-    nlohmann::ordered_json users = nlohmann::ordered_json::array();
-    for (const auto& u : mUsers)
-        users.push_back({{"bindUserId", u.uid}, {"deviceId", req.value("sn", "")}, {"bindUserName", u.userName}});
-    return {201, cloudEnvelope(200, "success", users)};
+    if (mCheckBindFailures > 0) {
+        --mCheckBindFailures;
+        return {500, "{}"};
+    }
+    return {201, R"({"code":200,"msg":"success","data":)" + mCheckBindData + "}"};
 }
 
 } // namespace sandbox

@@ -1,5 +1,6 @@
 // A stand-in for the maker's cloud API over HTTPS: device registration (checking the request's
-// RSA signature when it knows the provider's public key), the binding check and unbinding.
+// RSA signature when it knows the provider's public key), the binding check and unbinding. It
+// records every request body; the tests assert on them.
 // Tests script its answers; the sandbox runs it as a program.
 #pragma once
 
@@ -30,11 +31,6 @@ struct BrokerInfo {
     std::string password = "device-password";
 };
 
-struct BoundUser {
-    std::string uid;
-    std::string userName;
-};
-
 class FakeCloud {
 public:
     FakeCloud(const std::string& certFile, const std::string& keyFile);
@@ -48,7 +44,10 @@ public:
     // The provider's public key (PEM); registrations with a bad signature are refused then.
     void setProviderPublicKey(const std::string& pem);
     void setBroker(BrokerInfo broker);
-    void setBoundUsers(std::vector<BoundUser> users);
+    // The "data" of the binding check's answers: a JSON text (a list of bound users, or null).
+    void setCheckBindData(std::string json);
+    // The next `times` binding checks are answered with HTTP 500.
+    void failCheckBind(int times);
     // Answers for the next registrations, in order; after them the broker info is answered.
     void queueRegisterAnswer(CloudAnswer answer);
 
@@ -68,7 +67,8 @@ private:
     mutable std::mutex mMu;
     std::string mPublicKeyPem;
     BrokerInfo mBroker;
-    std::vector<BoundUser> mUsers;
+    std::string mCheckBindData = "[]";
+    int mCheckBindFailures = 0;
     std::deque<CloudAnswer> mRegisterAnswers;
     std::vector<std::pair<std::string, std::string>> mRequests;
 };

@@ -46,7 +46,10 @@ int main(int argc, char** argv) {
     if (args.count("--bound-user")) {
         auto v = args["--bound-user"];
         auto colon = v.find(':');
-        cloud.setBoundUsers({{v.substr(0, colon), colon == std::string::npos ? "" : v.substr(colon + 1)}});
+        nlohmann::json user = {{"bindUserId", v.substr(0, colon)},
+                               {"deviceId", ""},
+                               {"bindUserName", colon == std::string::npos ? "" : v.substr(colon + 1)}};
+        cloud.setCheckBindData(nlohmann::json::array({user}).dump());
     }
     int port = args.count("--port") ? std::stoi(args["--port"]) : 0;
     std::signal(SIGINT, [](int) { gStop = 1; });
