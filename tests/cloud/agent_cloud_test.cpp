@@ -27,13 +27,7 @@ TEST(AgentCloud, InitConnectsRoutesCommandsAndCloseDisconnects) {
     broker.start();
     FakeCloud cloud(dir.file("cloud"), broker.port());
 
-    myEnv::Env env("SECRECT_KEY=agent-test-secret\n"
-                   "PROVIDER_PRIVATE_KEY=" + testProviderKey() + "\n"
-                   "HESTAVO_URL=" + cloud.url() + "\n"
-                   "HESTAVO_CA_FILE=" + cloud.caFile() + "\n"
-                   "MQTT_BROKER_CN=" + kBrokerCn + "\n"
-                   "MQTT_BROKER_ORG=" + kBrokerOrg + "\n"
-                   "ENABLE_UI=false\nHESTAVO_MODULE_ID=12\n");
+    myEnv::Env env(agentConfig(cloud, "ENABLE_UI=false\nHESTAVO_MODULE_ID=12\n"));
     vostrel::AgentOptions options;
     options.credentialsDir = dir.path();
     options.interfaces = [] {

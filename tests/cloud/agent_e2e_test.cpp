@@ -48,14 +48,8 @@ TEST(AgentEndToEnd, CommandsStatusAndScreenMessagesFlowThroughTheRealPeers) {
     screen.setAutoReply(true);
     int screenPort = screen.start();
 
-    myEnv::Env env("SECRECT_KEY=agent-test-secret\n"
-                   "PROVIDER_PRIVATE_KEY=" + testProviderKey() + "\n"
-                   "HESTAVO_URL=" + cloud.url() + "\n"
-                   "HESTAVO_CA_FILE=" + cloud.caFile() + "\n"
-                   "MQTT_BROKER_CN=" + kBrokerCn + "\n"
-                   "MQTT_BROKER_ORG=" + kBrokerOrg + "\n"
-                   "ENABLE_UI=true\nDEVICE_UI_HOST=127.0.0.1:" + std::to_string(screenPort) + "\n"
-                   "MOONRAKER_URL=" + printer.address() + "\n");
+    myEnv::Env env(agentConfig(cloud, "ENABLE_UI=true\nDEVICE_UI_HOST=127.0.0.1:" + std::to_string(screenPort) + "\n"
+                               "MOONRAKER_URL=" + printer.address() + "\n"));
     vostrel::AgentOptions options;
     options.credentialsDir = dir.path();
     options.readinessPoll = 20ms;

@@ -47,6 +47,15 @@ std::string FakeCloud::lastCheckBindBody() const {
     return bodies.empty() ? std::string() : bodies.back();
 }
 
+std::string agentConfig(const FakeCloud& cloud, const std::string& extra) {
+    return "SECRECT_KEY=agent-test-secret\n"
+           "PROVIDER_PRIVATE_KEY=" + testProviderKey() + "\n"
+           "HESTAVO_URL=" + cloud.url() + "\n"
+           "HESTAVO_CA_FILE=" + cloud.caFile() + "\n"
+           "MQTT_BROKER_CN=" + kBrokerCn + "\n"
+           "MQTT_BROKER_ORG=" + kBrokerOrg + "\n" + extra;
+}
+
 CloudRig::CloudRig(RigOptions options) : clock(realNowMillis(), options.autoAdvance) {
     for (const auto& d : {caDir, brokerDir, cloudDir}) std::filesystem::create_directories(d);
     ca = std::make_unique<testsupport::TestCa>(caDir);

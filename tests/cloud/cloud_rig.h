@@ -54,6 +54,9 @@ private:
     int mBrokerPort;
 };
 
+// The configuration of an agent that reaches this cloud and a broker with the expected names.
+std::string agentConfig(const FakeCloud& cloud, const std::string& extra);
+
 struct RigOptions {
     bool autoAdvance = true;      // the fake clock's mode
     bool storeCredentials = true; // a credentials file exists before the start
