@@ -178,6 +178,8 @@ TEST(ContentJson, PlainContentIsTheParsedObject) {
     ASSERT_EQ(0, GenContentJson(nullptr, "{\"a\": [1]}", &content.p, 0, &compressed, 3));
     EXPECT_EQ(0, compressed);
     EXPECT_STREQ("{\"a\":[1]}", YOTRA_Json_Obj_To_String(content.p));
+    YOTRA_Json_Obj_Release(content.p);  // the out argument is overwritten, never released
+    content.p = nullptr;
     EXPECT_EQ(YOTRA_ER_JSON_PARSE, GenContentJson(nullptr, "{", &content.p, 0, &compressed, 3));
 }
 
