@@ -17,17 +17,13 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(AgentCloud, InitConnectsRoutesCommandsAndCloseDisconnects) {
-    testsupport::TempDir dir;
-    for (const char* d : {"ca", "broker", "cloud"}) std::filesystem::create_directories(dir.file(d));
-    testsupport::TestCa ca(dir.file("ca"));
-    auto leaf = ca.issue("broker", kBrokerCn, kBrokerOrg);
-    MosquittoBroker broker(dir.file("broker"), leaf.certFile, leaf.keyFile);
-    broker.addAccount(kDevice);
-    broker.addAccount(kConsole);
-    broker.start();
-    FakeCloud cloud(dir.file("cloud"), broker.port());
+    CloudPeers peers;
+    auto& dir = peers.dir;
+    auto& ca = peers.ca;
+    auto& broker = *peers.broker;
+    auto& cloud = *peers.cloud;
 
-    myEnv::Env env(agentConfig(cloud, "ENABLE_UI=false\nHESTAVO_MODULE_ID=12\n"));
+    myEnv::Env env(peers.agentConfig("ENABLE_UI=false\nHESTAVO_MODULE_ID=12\n"));
     vostrel::AgentOptions options;
     options.credentialsDir = dir.path();
     options.interfaces = [] {

@@ -22,18 +22,15 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(AgentEndToEnd, CommandsStatusAndScreenMessagesFlowThroughTheRealPeers) {
-    testsupport::TempDir dir;
-    for (const char* d : {"ca", "broker", "cloud", "files"}) std::filesystem::create_directories(dir.file(d));
-    testsupport::TestCa ca(dir.file("ca"));
-    auto leaf = ca.issue("broker", kBrokerCn, kBrokerOrg);
-    MosquittoBroker broker(dir.file("broker"), leaf.certFile, leaf.keyFile);
-    broker.addAccount(kDevice);
-    broker.addAccount(kConsole);
-    broker.start();
-    FakeCloud cloud(dir.file("cloud"), broker.port());
+    CloudPeers peers;
+    auto& dir = peers.dir;
+    auto& ca = peers.ca;
+    auto& broker = *peers.broker;
+    auto& cloud = *peers.cloud;
     cloud.setUsers(R"([{"bindUserId":"u-9","deviceId":"","bindUserName":"ivy"}])");
 
     fakeprinter::Options printerOptions;
+    std::filesystem::create_directories(dir.file("files"));
     printerOptions.filesDir = dir.file("files");
     // A print of about three seconds: long enough that the once-a-second status records show it.
     printerOptions.tick = fakeprinter::Millis(300);
@@ -48,7 +45,7 @@ TEST(AgentEndToEnd, CommandsStatusAndScreenMessagesFlowThroughTheRealPeers) {
     screen.setAutoReply(true);
     int screenPort = screen.start();
 
-    myEnv::Env env(agentConfig(cloud, "ENABLE_UI=true\nDEVICE_UI_HOST=127.0.0.1:" + std::to_string(screenPort) + "\n"
+    myEnv::Env env(peers.agentConfig("ENABLE_UI=true\nDEVICE_UI_HOST=127.0.0.1:" + std::to_string(screenPort) + "\n"
                                "MOONRAKER_URL=" + printer.address() + "\n"));
     vostrel::AgentOptions options;
     options.credentialsDir = dir.path();

@@ -56,6 +56,20 @@ std::string agentConfig(const FakeCloud& cloud, const std::string& extra) {
            "MQTT_BROKER_ORG=" + kBrokerOrg + "\n" + extra;
 }
 
+static std::string madeDir(const testsupport::TempDir& dir, const char* name) {
+    std::filesystem::create_directories(dir.file(name));
+    return dir.file(name);
+}
+
+CloudPeers::CloudPeers() : ca(madeDir(dir, "ca")) {
+    auto leaf = ca.issue("broker", kBrokerCn, kBrokerOrg);
+    broker = std::make_unique<MosquittoBroker>(madeDir(dir, "broker"), leaf.certFile, leaf.keyFile);
+    broker->addAccount(kDevice);
+    broker->addAccount(kConsole);
+    broker->start();
+    cloud = std::make_unique<FakeCloud>(madeDir(dir, "cloud"), broker->port());
+}
+
 CloudRig::CloudRig(RigOptions options) : clock(realNowMillis(), options.autoAdvance) {
     for (const auto& d : {caDir, brokerDir, cloudDir}) std::filesystem::create_directories(d);
     ca = std::make_unique<testsupport::TestCa>(caDir);

@@ -57,6 +57,19 @@ private:
 // The configuration of an agent that reaches this cloud and a broker with the expected names.
 std::string agentConfig(const FakeCloud& cloud, const std::string& extra);
 
+// The peers a whole agent needs on the cloud's side: a test CA, a running broker whose
+// certificate carries the expected names, with the device and console accounts, and the fake
+// cloud API pointing at it.
+struct CloudPeers {
+    testsupport::TempDir dir;
+    testsupport::TestCa ca;
+    std::unique_ptr<MosquittoBroker> broker;
+    std::unique_ptr<FakeCloud> cloud;
+
+    CloudPeers();
+    std::string agentConfig(const std::string& extra) const { return cloudtest::agentConfig(*cloud, extra); }
+};
+
 struct RigOptions {
     bool autoAdvance = true;      // the fake clock's mode
     bool storeCredentials = true; // a credentials file exists before the start
