@@ -30,7 +30,11 @@ struct StatusFixture {
     std::vector<std::string> videos;
     std::mutex videoMu;
     std::atomic<int> historyRequests{0};
-    vostrel::Identity identity{.moduleId = 12};
+    vostrel::Identity identity = [] {
+        vostrel::Identity id;
+        id.moduleId = 12;
+        return id;
+    }();
     vostrel::StatusReporter reporter;
 
     StatusFixture()
