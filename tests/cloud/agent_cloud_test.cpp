@@ -38,6 +38,8 @@ TEST(AgentCloud, InitConnectsRoutesCommandsAndCloseDisconnects) {
     ASSERT_TRUE(agent.mqttReady);
     ASSERT_TRUE(logs.waitFor("Subscribed to: /vostrin/dev/server/" + kDeviceSn));
     EXPECT_EQ(cloud.registrations(), 1);
+    // The tasks start just after the session is marked ready.
+    ASSERT_TRUE(logs.waitFor("starting periodic task checkIpChanged"));
     for (const char* task : {"checkNeedSendPrinterInfo", "checkTimeLapseVideo", "checkIpChanged"})
         EXPECT_EQ(logs.count(std::string("starting periodic task ") + task), 1u) << task;
 
