@@ -1,21 +1,13 @@
 #include "myEnv/env.h"
 
+#include "common/text.h"
+
 #include <fstream>
 #include <sstream>
 
 namespace myEnv {
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
-} // namespace
+using common::trimView;
 
 EnvTable parseEnv(std::string_view text) {
     EnvTable table;
@@ -23,12 +15,12 @@ EnvTable parseEnv(std::string_view text) {
     while (start <= text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        std::string_view line = trim(text.substr(start, end - start));
+        std::string_view line = trimView(text.substr(start, end - start));
         start = end + 1;
         if (line.empty() || line.front() == '#') continue;
         size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        table[std::string(trim(line.substr(0, eq)))] = std::string(trim(line.substr(eq + 1)));
+        table[std::string(trimView(line.substr(0, eq)))] = std::string(trimView(line.substr(eq + 1)));
     }
     return table;
 }

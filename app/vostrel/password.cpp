@@ -1,6 +1,7 @@
 #include "vostrel/password.h"
 
 #include "common/log.h"
+#include "common/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,13 +35,7 @@ std::string credentialsPath(const std::string& folder, const std::string& fileNa
     return folder + "/" + fileName;
 }
 
-Key32 CredentialStore::key() const {
-    std::string_view s = mSecret;
-    const char* ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    s = b == std::string_view::npos ? std::string_view() : s.substr(b, s.find_last_not_of(ws) - b + 1);
-    return common::crypto::sha256(s);
-}
+Key32 CredentialStore::key() const { return common::crypto::sha256(common::trimView(mSecret)); }
 
 bool CredentialStore::SaveCredentials(const std::string& host, int64_t port,
                                       const std::string& user, const std::string& password) const {
