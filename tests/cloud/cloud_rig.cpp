@@ -1,11 +1,6 @@
 #include "cloud_rig.h"
 
-#include "common/crypto.h"
 #include "common/json.h"
-
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -13,17 +8,7 @@
 
 namespace cloudtest {
 
-std::string testProviderKey() {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
-    unsigned char* der = nullptr;
-    int len = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
-    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-    OPENSSL_free(der);
-    PKCS8_PRIV_KEY_INFO_free(p8);
-    EVP_PKEY_free(key);
-    return common::crypto::base64Encode(out);
-}
+std::string testProviderKey() { return testsupport::providerKey().pkcs8Base64; }
 
 int64_t realNowMillis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(

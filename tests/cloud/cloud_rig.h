@@ -28,7 +28,7 @@ inline const std::string kDeviceSn = "00000242ac110002";
 inline const BrokerAccount kDevice{"dev-user", "dev-pass"};
 inline const BrokerAccount kConsole{"console", "console-pass"};
 
-// Base64 of a fresh 2048-bit RSA key in PKCS#8 DER, like PROVIDER_PRIVATE_KEY.
+// Base64 of the test run's 2048-bit RSA key in PKCS#8 DER, like PROVIDER_PRIVATE_KEY.
 std::string testProviderKey();
 int64_t realNowMillis();
 

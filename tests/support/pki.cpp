@@ -121,6 +121,29 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(mPath, ec);
 }
 
+const ProviderKey& providerKey() {
+    static const ProviderKey key = [] {
+        EVP_PKEY* k = newKey();
+        PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(k);
+        unsigned char* der = nullptr;
+        int len = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+        std::string b64(4 * ((static_cast<size_t>(len) + 2) / 3) + 1, '\0');
+        int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), der, len);
+        b64.resize(static_cast<size_t>(n));
+        OPENSSL_free(der);
+        PKCS8_PRIV_KEY_INFO_free(p8);
+        BIO* bio = BIO_new(BIO_s_mem());
+        PEM_write_bio_PUBKEY(bio, k);
+        char* data = nullptr;
+        long size = BIO_get_mem_data(bio, &data);
+        ProviderKey out{b64, std::string(data, static_cast<size_t>(size))};
+        BIO_free(bio);
+        EVP_PKEY_free(k);
+        return out;
+    }();
+    return key;
+}
+
 int freePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

@@ -47,6 +47,14 @@ private:
     std::string mPath;
 };
 
+// The provider's RSA-2048 key pair as the agent's configuration holds it: one line of Base64 of
+// the DER PKCS#8 private key, and the public key in PEM for the fake cloud. One per test run.
+struct ProviderKey {
+    std::string pkcs8Base64;
+    std::string publicPem;
+};
+const ProviderKey& providerKey();
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 

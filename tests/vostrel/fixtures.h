@@ -9,13 +9,7 @@
 
 namespace vostreltest {
 
-struct ProviderKey {
-    std::string pkcs8Base64;  // what PROVIDER_PRIVATE_KEY holds
-    std::string publicPem;
-};
-
-// One 2048-bit key pair for the whole test run.
-const ProviderKey& providerKey();
+using testsupport::providerKey;
 
 // The fake cloud on a free port with a certificate from its own test CA.
 struct CloudFixture {
