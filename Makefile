@@ -1,8 +1,11 @@
 # Entry points for people and CI. Everything goes through CMake presets.
+# `make check` builds and tests under AddressSanitizer and UndefinedBehaviorSanitizer: one
+# sanitizer build stands in for a plain debug build, so CI compiles once.
 PRESET ?= debug
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build check check-asan demo bench clean format
+.PHONY: all deps configure build check check-asan demo bench fuzz clean format
 
 all: build
 
@@ -15,13 +18,11 @@ configure: deps
 build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
-check: PRESET = debug
+check: PRESET = asan
 check: build
 	@ctest --preset $(PRESET)
 
-check-asan: PRESET = asan
-check-asan: build
-	@ctest --preset asan
+check-asan: check
 
 demo: PRESET = debug
 demo: build
@@ -30,6 +31,12 @@ demo: build
 bench: PRESET = release
 bench: build
 	@bash bench/run.sh build/release
+
+fuzz:
+	@bash scripts/install-deps.sh fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh build/fuzz
 
 format:
 	@git ls-files '*.cpp' '*.h' '*.hpp' '*.c' | xargs clang-format -i

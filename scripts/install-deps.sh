@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  g++ cmake ninja-build make pkg-config git
+  g++ cmake ninja-build make pkg-config git ccache
   # libraries
   libssl-dev libcurl4-openssl-dev libmosquitto-dev libboost1.81-dev nlohmann-json3-dev
   libfmt-dev libjson-c-dev zlib1g-dev libturbojpeg0-dev libspng-dev
@@ -14,6 +14,11 @@ PACKAGES=(
   # real peers used by tests and the demo
   mosquitto openssl python3 iproute2 procps
 )
+
+# `install-deps.sh fuzz` adds what the libFuzzer build needs.
+if [ "${1:-}" = "fuzz" ]; then
+  PACKAGES+=(clang-14 libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
