@@ -11,6 +11,14 @@
 # instead; `make fuzz` then mutates from the seeds for a set time (scripts/fuzz.sh).
 option(HESTAVO_LIBFUZZER "Link fuzz targets with libFuzzer (clang only)" OFF)
 
+if(HESTAVO_LIBFUZZER)
+  # The sanitizer runtime is a shared library beside clang's resources (-shared-libasan, so the
+  # project's own shared libraries can be instrumented too); fuzz targets find it by rpath.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir
+                  OUTPUT_VARIABLE HESTAVO_CLANG_RESOURCES OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(HESTAVO_SANITIZER_RUNTIME_DIR ${HESTAVO_CLANG_RESOURCES}/lib/linux)
+endif()
+
 set(HESTAVO_FUZZ_LIST ${CMAKE_BINARY_DIR}/fuzzers.txt)
 file(WRITE ${HESTAVO_FUZZ_LIST} "")
 add_custom_target(fuzzers)
@@ -32,7 +40,8 @@ function(hestavo_add_fuzzer name)
   add_executable(fuzz_${name} ${F_SOURCES})
   target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
   if(HESTAVO_LIBFUZZER)
-    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer
+                        -Wl,-rpath,${HESTAVO_SANITIZER_RUNTIME_DIR})
   else()
     target_sources(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/support/replay_main.cpp)
     if(HESTAVO_BUILD_TESTS)

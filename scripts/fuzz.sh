@@ -8,6 +8,8 @@ seconds=${FUZZ_SECONDS:-60}
 list="$build/fuzzers.txt"
 [ -f "$list" ] || { echo "fuzz: no $list; build the fuzz preset first" >&2; exit 2; }
 mkdir -p "$build/crashes"
+# The runtime is shared (see cmake/fuzz.cmake); libFuzzer links ahead of it, which is harmless.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-verify_asan_link_order=0}
 failed=0
 while read -r name exe corpus; do
   [ -n "$name" ] || continue
