@@ -394,7 +394,7 @@ void HandleVerifyAnswer(TunnelSession& s, uint8_t type, const uint8_t* p, size_t
 
 void MessageLoop(int sid, bool server) {
     TunnelSession& s = L().sessions[sid];
-    std::vector<uint8_t> payload(kMaxPayload);
+    std::vector<uint8_t> payload(std::max(kMaxChunk, kMaxPayload));
     while (s.inUse && s.threadRunning) {
         uint8_t hb[kHeaderSize];
         int rc = ReadFull(s, hb, sizeof hb);
