@@ -345,6 +345,14 @@ uint8_t ChannelState(int sid, int channel) {
     return L().sessions[sid].channels[channel].state;
 }
 
+uint64_t ChannelBuffered(int sid, int channel) {
+    std::lock_guard lk(L().channelMu);
+    if (!SessionInRange(sid) || channel < 0 || channel >= kChannels) return 0;
+    auto& ch = L().sessions[sid].channels[channel];
+    std::lock_guard bl(ch.bufferLock);
+    return ch.sendBuffer.data != nullptr ? SocketBuffer_Size(&ch.sendBuffer) : 0;
+}
+
 }  // namespace tunnel
 
 using namespace tunnel;

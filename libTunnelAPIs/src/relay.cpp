@@ -105,6 +105,7 @@ void ResetSession(TunnelSession& s) {
     s.portVerify = s.serviceVerify = 0;
     s.pendingData.clear();
     s.lastServed = 0;
+    s.lastChosen = 0;
     std::lock_guard lk(L().channelMu);
     for (auto& ch : s.channels) ResetChannel(ch);
 }

@@ -172,6 +172,8 @@ void LanDirectLoop();
 void StopAllMappings();
 // The state of one channel (0 free, 1 in use, 2..30 resting); for tests.
 uint8_t ChannelState(int sid, int channel);
+// Bytes held for the channel's local socket; for tests.
+uint64_t ChannelBuffered(int sid, int channel);
 
 // Server side (server.cpp).
 void AcceptLoop();
