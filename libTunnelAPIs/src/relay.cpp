@@ -143,7 +143,7 @@ static void EndFromThread(TunnelSession& s) {
     s.inUse = 0;
 }
 
-void SocketReaderLoop(int sid) {
+static void SocketReaderPasses(int sid) {
     TunnelSession& s = L().sessions[sid];
     std::vector<char> buf(kHeaderSize + kMaxChunk);
     std::vector<pollfd> fds;
@@ -393,7 +393,7 @@ void HandleVerifyAnswer(TunnelSession& s, uint8_t type, const uint8_t* p, size_t
 
 }  // namespace
 
-void MessageLoop(int sid, bool server) {
+static void MessagePasses(int sid, bool server) {
     TunnelSession& s = L().sessions[sid];
     std::vector<uint8_t> payload(std::max(kMaxChunk, kMaxPayload));
     while (s.inUse && s.threadRunning) {
@@ -453,7 +453,25 @@ void MessageLoop(int sid, bool server) {
                 break;
         }
     }
-    EndFromThread(s);
+}
+
+// Peer-driven threads catch what they throw: the session ends, the process does not.
+void SocketReaderLoop(int sid) {
+    try {
+        SocketReaderPasses(sid);
+    } catch (const std::exception& e) {
+        TLOG_ERROR("[%s] SID[%d] %s", __func__, sid, e.what());
+        EndFromThread(L().sessions[sid]);
+    }
+}
+
+void MessageLoop(int sid, bool server) {
+    try {
+        MessagePasses(sid, server);
+    } catch (const std::exception& e) {
+        TLOG_ERROR("[%s] SID[%d] %s", __func__, sid, e.what());
+    }
+    EndFromThread(L().sessions[sid]);
 }
 
 void SenderLoop() {
