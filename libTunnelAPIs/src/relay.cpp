@@ -25,12 +25,6 @@ void SetTcpOptions(int fd) {
     if (size != 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
-uint32_t RdtReceived(TunnelSession& s) {
-    st_RDT_Status st{};
-    if (P().RDT_Status_Check(s.rdtId, &st) < 0) return 0;
-    return st.bufSizeInRecvQueue;
-}
-
 // The pause and resume rule: pause the peer above the pause threshold, resume it below the
 // resume threshold. Decided under the flow lock so the two threads that apply it agree.
 void ApplyFlow(TunnelSession& s, TunnelChannel& ch, uint64_t queued) {
@@ -53,6 +47,7 @@ int WriteMessage(TunnelSession& s, const std::string& m) {
 
 void WakeSender() {
     PELX_Condition_Lock(&L().senderWake);
+    L().senderPending = true;  // a wake-up that comes while the sender is busy is not lost
     PELX_Condition_Signal(&L().senderWake);
     PELX_Condition_Unlock(&L().senderWake);
 }
@@ -193,6 +188,13 @@ static void SocketReaderPasses(int sid) {
                 if (n > 0) {
                     s.lastIoTime = WallSeconds();
                     message = Encode(kData, uint8_t(c), buf.data() + kHeaderSize, size_t(n));
+                    // While the peer lets this socket be read freely, take up to eight chunks
+                    // in one pass (each its own message).
+                    for (int more = 1; more < 8 && ch.readGate < 2 && size_t(n) == kMaxChunk; ++more) {
+                        n = recv(ch.socket, buf.data() + kHeaderSize, kMaxChunk, MSG_DONTWAIT);
+                        if (n <= 0) break;
+                        message += Encode(kData, uint8_t(c), buf.data() + kHeaderSize, size_t(n));
+                    }
                 } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
                     ch.isRecvEnd = 1;
                     ending = true;
@@ -231,19 +233,33 @@ static void SocketReaderPasses(int sid) {
 
 namespace {
 
-// Reads exactly n bytes from the session's reliable channel in reads of at most 100 ms.
-// 1 done, 0 the session stopped, -1 a read error.
-int ReadFull(TunnelSession& s, uint8_t* p, size_t n) {
-    while (n > 0) {
-        if (!s.inUse || !s.threadRunning || s.statusReported) return 0;
-        int rc = P().RDT_Read(s.rdtId, reinterpret_cast<char*>(p), int(n), 100);
-        if (rc == RDT_ER_TIMEOUT) continue;
-        if (rc <= 0) return -1;
-        p += rc;
-        n -= size_t(rc);
+// The session's reliable channel read in large pieces; messages are taken from the buffer.
+struct ChannelReader {
+    std::vector<uint8_t> buf = std::vector<uint8_t>(64 * 1024);
+    size_t pos = 0, len = 0;
+
+    // Exactly n bytes, in reads of at most 100 ms: 1 done, 0 the session stopped, -1 a read
+    // error.
+    int ReadFull(TunnelSession& s, uint8_t* p, size_t n) {
+        while (n > 0) {
+            if (pos < len) {
+                size_t k = std::min(n, len - pos);
+                std::memcpy(p, buf.data() + pos, k);
+                pos += k;
+                p += k;
+                n -= k;
+                continue;
+            }
+            if (!s.inUse || !s.threadRunning || s.statusReported) return 0;
+            int rc = P().RDT_Read(s.rdtId, reinterpret_cast<char*>(buf.data()), int(buf.size()), 100);
+            if (rc == RDT_ER_TIMEOUT) continue;
+            if (rc <= 0) return -1;
+            pos = 0;
+            len = size_t(rc);
+        }
+        return 1;
     }
-    return 1;
-}
+};
 
 void Refuse(TunnelSession& s, uint8_t channel, uint8_t reason) {
     WriteMessage(s, Encode(kDataClose, channel, &reason, 1));
@@ -331,7 +347,7 @@ void HandleData(TunnelSession& s, uint8_t c, const uint8_t* p, size_t n) {
         if (!pushed) queued = UINT64_MAX;
     }
     if (queued == UINT64_MAX) return Refuse(s, c, 1);
-    ApplyFlow(s, ch, queued + RdtReceived(s));
+    ApplyFlow(s, ch, queued);
     WakeSender();
 }
 
@@ -396,9 +412,10 @@ void HandleVerifyAnswer(TunnelSession& s, uint8_t type, const uint8_t* p, size_t
 static void MessagePasses(int sid, bool server) {
     TunnelSession& s = L().sessions[sid];
     std::vector<uint8_t> payload(std::max(kMaxChunk, kMaxPayload));
+    ChannelReader reader;
     while (s.inUse && s.threadRunning) {
         uint8_t hb[kHeaderSize];
-        int rc = ReadFull(s, hb, sizeof hb);
+        int rc = reader.ReadFull(s, hb, sizeof hb);
         if (rc <= 0) break;
         Header h = DecodeHeader(hb);
         if (!LengthFits(h)) {
@@ -406,7 +423,7 @@ static void MessagePasses(int sid, bool server) {
                       sid, h.type, h.length);
             break;
         }
-        if (h.length > 0 && ReadFull(s, payload.data(), h.length) <= 0) break;
+        if (h.length > 0 && reader.ReadFull(s, payload.data(), h.length) <= 0) break;
         const uint8_t* p = payload.data();
         auto& ch = s.channels[h.channel];
         switch (h.type) {
@@ -479,7 +496,8 @@ void SenderLoop() {
     std::vector<std::pair<uint8_t, std::string>> out;
     while (l.senderRunning) {
         PELX_Condition_Lock(&l.senderWake);
-        PELX_Condition_TimedWait(&l.senderWake, 100);
+        if (!l.senderPending) PELX_Condition_TimedWait(&l.senderWake, 100);
+        l.senderPending = false;
         PELX_Condition_Unlock(&l.senderWake);
         for (int sid = 0; sid < l.maxSessions && l.senderRunning; ++sid) {
             TunnelSession& s = l.sessions[sid];
@@ -533,7 +551,7 @@ void SenderLoop() {
                     }
                 }
                 if (!message.empty()) WriteMessage(s, message);
-                if (flow) ApplyFlow(s, ch, queued + RdtReceived(s));
+                if (flow) ApplyFlow(s, ch, queued);
             }
         }
     }

@@ -139,6 +139,7 @@ struct Library {
     std::mutex connectMu;   // connectTable
     std::mutex mappingMu;
     PELX_Condition senderWake{};
+    bool senderPending = false;         // guarded by senderWake's mutex
     std::thread senderThread, acceptThread, delayThread, lanThread;
     std::atomic<int> helperThreads{0};  // detached session threads and status notices running
     std::atomic<int> delayRunning{0};

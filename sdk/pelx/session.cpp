@@ -135,16 +135,16 @@ bool HandleFrame(Session& s, const FrameHeader& h, const uint8_t* payload) {
 
 namespace {
 
-// Reads exactly n bytes while the session lives; watches for silence. False ends the reader.
-bool ReadStream(Session& s, uint8_t* p, size_t n) {
-    while (n > 0) {
+// Reads what the stream offers (at least one byte) while the session lives; watches for
+// silence. False ends the reader.
+bool ReadSome(Session& s, uint8_t* p, size_t room, size_t& got) {
+    for (;;) {
         int w = net::WaitReadable(s.fd, 500);
+        std::lock_guard lk(s.mu);
         if (w < 0) {
-            std::lock_guard lk(s.mu);
             s.FailLocked(PELX_ER_SESSION_CLOSE_BY_REMOTE);
             return false;
         }
-        std::lock_guard lk(s.mu);
         if (s.status != 0) return false;
         if (w == 0) {
             if (Clock::now() - s.lastRecv > std::chrono::milliseconds(kSilentLimitMs)) {
@@ -153,38 +153,52 @@ bool ReadStream(Session& s, uint8_t* p, size_t n) {
             }
             continue;
         }
-        ssize_t got = recv(s.fd, p, n, MSG_DONTWAIT);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) {
+        ssize_t n = recv(s.fd, p, room, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
             s.FailLocked(PELX_ER_SESSION_CLOSE_BY_REMOTE);
             return false;
         }
         s.lastRecv = Clock::now();
-        p += got;
-        n -= static_cast<size_t>(got);
+        got = static_cast<size_t>(n);
+        return true;
     }
-    return true;
 }
 
 void ReaderLoop(std::shared_ptr<Session> s) {
-    std::vector<uint8_t> payload(kMaxDataFrame > RDT_MAX_KEY_LEN ? kMaxDataFrame : RDT_MAX_KEY_LEN);
-    uint8_t hdr[kFrameHeader];
+    // Room for several of the largest frames; frames are handled straight from this buffer.
+    std::vector<uint8_t> in(4 * (kFrameHeader + PELX_MAX_FRAME_PAYLOAD));
+    size_t have = 0;
     for (;;) {
-        if (!ReadStream(*s, hdr, sizeof hdr)) break;
-        FrameHeader h;
-        if (!ParseFrameHeader(hdr, h)) {
-            Log("session %d: bad frame header, ending it", s->sid);
+        size_t off = 0;
+        bool ended = false;
+        {
             std::lock_guard lk(s->mu);
-            s->FailLocked(PELX_ER_SESSION_CLOSE_BY_REMOTE);
-            break;
+            while (have - off >= kFrameHeader) {
+                FrameHeader h;
+                if (!ParseFrameHeader(in.data() + off, h)) {
+                    Log("session %d: bad frame header, ending it", s->sid);
+                    s->FailLocked(PELX_ER_SESSION_CLOSE_BY_REMOTE);
+                    ended = true;
+                    break;
+                }
+                if (have - off < kFrameHeader + h.length) break;
+                if (!HandleFrame(*s, h, in.data() + off + kFrameHeader)) {
+                    Log("session %d: protocol violation (type %d), ending it", s->sid, h.type);
+                    s->FailLocked(PELX_ER_SESSION_CLOSE_BY_REMOTE);
+                    ended = true;
+                    break;
+                }
+                off += kFrameHeader + h.length;
+            }
+            ended = ended || s->status != 0;
         }
-        if (h.length > 0 && !ReadStream(*s, payload.data(), h.length)) break;
-        std::lock_guard lk(s->mu);
-        if (!HandleFrame(*s, h, payload.data())) {
-            Log("session %d: protocol violation (type %d), ending it", s->sid, h.type);
-            s->FailLocked(PELX_ER_SESSION_CLOSE_BY_REMOTE);
-            break;
-        }
+        if (ended) break;
+        std::memmove(in.data(), in.data() + off, have - off);
+        have -= off;
+        size_t got = 0;
+        if (!ReadSome(*s, in.data() + have, in.size() - have, got)) break;
+        have += got;
     }
     PELXSessionStatusFn fn = nullptr;
     void* arg = nullptr;
