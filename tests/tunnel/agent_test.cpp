@@ -74,7 +74,8 @@ struct Device {
             std::vector<std::string>{TUNNEL_DEVICE_PROGRAM, "--udid", kUdid, "--relay", relay.Address(),
                                      "--port", std::to_string(echo.Port()), "--port",
                                      std::to_string(bulk.Port()), "--port", std::to_string(httpPort),
-                                     "--service", "web=" + std::to_string(httpPort), "--max-sessions", "4"},
+                                     "--service", "web=" + std::to_string(httpPort), "--max-sessions", "4",
+                                     "--lan-direct"},
             std::vector<std::string>{std::string("TUNNEL_SECRET=") + kSecret, "PELX_LAN_ADDR=127.0.0.1"});
     }
     ~Device() {
@@ -295,6 +296,28 @@ TEST_F(AgentTest, DisconnectReleasesEveryChannel) {
     }
     for (int c = 1; c <= 3; ++c) EXPECT_NE(tunnel::ChannelState(sid, c), 1);
     EXPECT_EQ(P2PTunnel_LastIOTime(sid), TUNNEL_ER_INVALID_SID);
+}
+
+TEST_F(AgentTest, LanDirectChannelBypassesTheSession) {
+    ASSERT_EQ(P2PTunnelAgentDeInitialize(), 0);
+    ASSERT_EQ(P2PTunnelAgentInitialize2(2, 1), 0);
+    int sid = Login();
+    ASSERT_GE(sid, 0);
+    EXPECT_TRUE(tunnel::L().sessions[sid].lanDirectPossible);
+    int fd = Connect(Map(sid, device->echo.Port()));
+    SendAll(fd, "ping", 4);
+    EXPECT_EQ(ReadAll(fd, 4).size(), 4u);
+    EXPECT_EQ(tunnel::L().sessions[sid].channels[1].lanDirect, 1);
+    auto up = Pattern(500000, 21);
+    std::thread writer([&] {
+        SendAll(fd, up.data(), up.size());
+        shutdown(fd, SHUT_WR);
+    });
+    auto back = ReadAll(fd);
+    writer.join();
+    EXPECT_EQ(back, up);
+    close(fd);
+    EXPECT_TRUE(WaitFor([&] { return tunnel::ChannelState(sid, 1) == 2; }));
 }
 
 TEST_F(AgentTest, HostProgramsCarryHttpEndToEnd) {

@@ -305,4 +305,53 @@ TEST_F(ServerTest, StatusCallbackAndDisconnect) {
     EXPECT_EQ(P2PTunnelServer_Listen(0, 0), TUNNEL_ER_ATTACH_MODE);
 }
 
+// Attach mode: the host owns the sessions; the library only logs an agent in on a channel.
+TEST(AttachTest, ServerListensOnASessionTheHostOwns) {
+    sandbox::Relay relay;
+    ASSERT_TRUE(relay.Start("127.0.0.1", 0));
+    setenv("PELX_LAN_ADDR", "127.0.0.1", 1);
+    ASSERT_EQ(PELX_Set_Relay_Address(relay.Address().c_str()), 0);
+    ASSERT_EQ(P2PTunnelSetConnectionOption(1), 0);
+    ASSERT_EQ(PELX_Set_Max_Session_Number(4), 0);
+    ASSERT_EQ(PELX_Initialize2(0), 0);
+    ASSERT_EQ(P2PTunnelServerInitialize(4), 0);  // the host's initialisation is accepted
+    EXPECT_EQ(P2PTunnelServer_Listen(0, 3), TUNNEL_ER_ATTACH_MODE);  // not started yet
+    ASSERT_EQ(P2PTunnelServer_Start(kUdid), 0);
+    ASSERT_EQ(PELX_Device_Login(kUdid), 0);
+    TcpService echo(Echo);
+    {
+        RawPeer peer;
+        int deviceSid = -1;
+        std::thread host([&] { deviceSid = PELX_Listen(10000); });
+        peer.sid = PELX_Connect_ByUID(kUdid);
+        host.join();
+        ASSERT_GE(peer.sid, 0);
+        ASSERT_GE(deviceSid, 0);
+        EXPECT_EQ(P2PTunnelServer_Listen(deviceSid, 32), TUNNEL_ER_INVALID_ARG);
+        int listened = -1;
+        std::thread server([&] { listened = P2PTunnelServer_Listen(deviceSid, 3); });
+        peer.rdt = RDT_Create(peer.sid, 10000, 3);
+        ASSERT_GE(peer.rdt, 0);
+        tunnel::Header h;
+        tunnel::LoginAnswer answer;
+        checks.expected = "attach";
+        P2PTunnelServer_GetSessionInfo(LoginCheck, nullptr);
+        ASSERT_TRUE(peer.Login("attach", h, answer));
+        server.join();
+        EXPECT_EQ(listened, 0);
+        EXPECT_EQ(h.type, tunnel::kLoginPass);
+        ASSERT_TRUE(peer.Send(tunnel::kSetupService, 9, tunnel::EncodeSetup(echo.Port(), "")));
+        ASSERT_TRUE(peer.Send(tunnel::kData, 9, "attached"));
+        std::string p;
+        ASSERT_TRUE(peer.Recv(h, p));
+        EXPECT_EQ(p, "attached");
+        EXPECT_EQ(P2PTunnelServer_Listen_Abort(deviceSid, 3), 0);
+        EXPECT_EQ(P2PTunnelServer_Listen(deviceSid, 3), TUNNEL_ER_LISTEN_ABORTED);
+    }
+    EXPECT_EQ(P2PTunnelServerDeInitialize(), 0);
+    PELX_DeInitialize();  // the host's
+    P2PTunnelSetConnectionOption(0);
+    relay.Stop();
+}
+
 }  // namespace
