@@ -34,6 +34,21 @@ struct ConnectRequest {
     bool keyed = false;
 };
 
+ConnectRequest WithAuth(Form form, const char* uid, int sid, int channel, const void* auth, int len,
+                        int* errOut) {
+    ConnectRequest r;
+    r.form = form;
+    r.uid = uid;
+    r.sid = sid;
+    r.channel = channel;
+    r.auth = auth;
+    r.authLen = len;
+    r.errOut = errOut;
+    return r;
+}
+
+int WithKey(Form form, const char* uid, int sid, int channel, const void* keyCtx, const char* key);
+
 int ClaimEntry(const ConnectRequest& r) {
     std::lock_guard lk(L().connectMu);
     for (int i = 0; i < kConnectTableSize; ++i) {
@@ -66,18 +81,7 @@ void SetEntry(int i, int sid, int rdt) {
 int ReadAnswer(int rdt, int timeoutMs, Header& h, LoginAnswer& answer) {
     uint8_t buf[kHeaderSize + 16];
     auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
-    auto readAll = [&](uint8_t* p, size_t n) {
-        while (n > 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-            if (left <= 0) return false;
-            int rc = P().RDT_Read(rdt, reinterpret_cast<char*>(p), int(n), int(std::min<long>(left, 1000)));
-            if (rc == RDT_ER_TIMEOUT) continue;
-            if (rc <= 0) return false;
-            p += rc;
-            n -= size_t(rc);
-        }
-        return true;
-    };
+    auto readAll = [&](uint8_t* p, size_t n) { return ReadBefore(rdt, p, n, deadline); };
     if (!readAll(buf, kHeaderSize)) return 0;
     h = DecodeHeader(buf);
     if (h.length > 12) return -1;
@@ -199,6 +203,15 @@ int ConnectInternal(const ConnectRequest& r) {
     return sid;
 }
 
+int WithKey(Form form, const char* uid, int sid, int channel, const void* keyCtx, const char* key) {
+    if (key == nullptr) return L().initialized ? TUNNEL_ER_INVALID_ARG : TUNNEL_ER_NOT_INITIALIZED;
+    ConnectRequest r = WithAuth(form, uid, sid, channel, nullptr, 0, nullptr);
+    r.keyed = true;
+    r.keyCtx = keyCtx;
+    r.key = key;
+    return ConnectInternal(r);
+}
+
 // Stops the connection of one connectTable entry.
 int StopEntry(ConnectEntry e) {
     if (e.sid < 0) return TUNNEL_ER_NO_SUCH_CONNECTION;
@@ -256,24 +269,11 @@ extern "C" {
 
 TUNNEL_API int P2PTunnelAgent_Connect(const char* szUID, const void* authData, int nAuthDataLen,
                                       int* pnErrFromDevice) {
-    ConnectRequest r;
-    r.form = Form::Uid;
-    r.uid = szUID;
-    r.auth = authData;
-    r.authLen = nAuthDataLen;
-    r.errOut = pnErrFromDevice;
-    return ConnectInternal(r);
+    return ConnectInternal(WithAuth(Form::Uid, szUID, -1, 0, authData, nAuthDataLen, pnErrFromDevice));
 }
 
 TUNNEL_API int P2PTunnelAgent_Connect_Ex(const char* szUID, const void* keyCtx, const char* key) {
-    if (key == nullptr) return L().initialized ? TUNNEL_ER_INVALID_ARG : TUNNEL_ER_NOT_INITIALIZED;
-    ConnectRequest r;
-    r.form = Form::Uid;
-    r.uid = szUID;
-    r.keyed = true;
-    r.keyCtx = keyCtx;
-    r.key = key;
-    return ConnectInternal(r);
+    return WithKey(Form::Uid, szUID, -1, 0, keyCtx, key);
 }
 
 TUNNEL_API int P2PTunnelAgent_Connect_By_Sablo(void* client, const char* token, const char* realm,
@@ -289,52 +289,23 @@ TUNNEL_API int P2PTunnelAgent_Connect_By_Sablo(void* client, const char* token, 
 
 TUNNEL_API int P2PTunnelAgent_Connect_Parallel(const char* szUID, int nSID, const void* authData,
                                                int nAuthDataLen, int* pnErrFromDevice) {
-    ConnectRequest r;
-    r.form = Form::Parallel;
-    r.uid = szUID;
-    r.sid = nSID;
-    r.auth = authData;
-    r.authLen = nAuthDataLen;
-    r.errOut = pnErrFromDevice;
-    return ConnectInternal(r);
+    return ConnectInternal(WithAuth(Form::Parallel, szUID, nSID, 0, authData, nAuthDataLen, pnErrFromDevice));
 }
 
 TUNNEL_API int P2PTunnelAgent_Connect_Parallel_Ex(const char* szUID, int nSID, const void* keyCtx,
                                                   const char* key) {
-    if (key == nullptr) return L().initialized ? TUNNEL_ER_INVALID_ARG : TUNNEL_ER_NOT_INITIALIZED;
-    ConnectRequest r;
-    r.form = Form::Parallel;
-    r.uid = szUID;
-    r.sid = nSID;
-    r.keyed = true;
-    r.keyCtx = keyCtx;
-    r.key = key;
-    return ConnectInternal(r);
+    return WithKey(Form::Parallel, szUID, nSID, 0, keyCtx, key);
 }
 
 TUNNEL_API int P2PTunnelAgent_Attach_Connect(int nSID, int nChannel, const void* authData,
                                              int nAuthDataLen, int* pnErrFromDevice) {
-    ConnectRequest r;
-    r.form = Form::Attach;
-    r.sid = nSID;
-    r.channel = nChannel;
-    r.auth = authData;
-    r.authLen = nAuthDataLen;
-    r.errOut = pnErrFromDevice;
-    return ConnectInternal(r);
+    return ConnectInternal(WithAuth(Form::Attach, nullptr, nSID, nChannel, authData, nAuthDataLen,
+                                    pnErrFromDevice));
 }
 
 TUNNEL_API int P2PTunnelAgent_Attach_Connect_Ex(int nSID, int nChannel, const void* keyCtx,
                                                 const char* key) {
-    if (key == nullptr) return L().initialized ? TUNNEL_ER_INVALID_ARG : TUNNEL_ER_NOT_INITIALIZED;
-    ConnectRequest r;
-    r.form = Form::Attach;
-    r.sid = nSID;
-    r.channel = nChannel;
-    r.keyed = true;
-    r.keyCtx = keyCtx;
-    r.key = key;
-    return ConnectInternal(r);
+    return WithKey(Form::Attach, nullptr, nSID, nChannel, keyCtx, key);
 }
 
 TUNNEL_API int P2PTunnelAgent_Connect_Stop(const char* szUID) {

@@ -45,6 +45,20 @@ int WriteMessage(TunnelSession& s, const std::string& m) {
     return rc < 0 ? TranslateRdtError(rc) : rc;
 }
 
+bool ReadBefore(int rdtId, uint8_t* p, size_t n, std::chrono::steady_clock::time_point deadline) {
+    while (n > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        int rc = P().RDT_Read(rdtId, reinterpret_cast<char*>(p), int(n), int(std::min<long>(left, 1000)));
+        if (rc == RDT_ER_TIMEOUT) continue;
+        if (rc <= 0) return false;
+        p += rc;
+        n -= size_t(rc);
+    }
+    return true;
+}
+
 void WakeSender() {
     PELX_Condition_Lock(&L().senderWake);
     L().senderPending = true;  // a wake-up that comes while the sender is busy is not lost

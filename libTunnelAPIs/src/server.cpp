@@ -23,19 +23,7 @@ bool Attach() { return L().attachMode.load() == 1; }
 int ReadLogin(int rdtId, int timeoutMs, LoginRequest& out) {
     uint8_t buf[kHeaderSize + kMaxPayload];
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    auto readAll = [&](uint8_t* p, size_t n) {
-        while (n > 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now()).count();
-            if (left <= 0) return false;
-            int rc = P().RDT_Read(rdtId, reinterpret_cast<char*>(p), int(n), int(std::min<long>(left, 1000)));
-            if (rc == RDT_ER_TIMEOUT) continue;
-            if (rc <= 0) return false;
-            p += rc;
-            n -= size_t(rc);
-        }
-        return true;
-    };
+    auto readAll = [&](uint8_t* p, size_t n) { return ReadBefore(rdtId, p, n, deadline); };
     if (!readAll(buf, kHeaderSize)) return 0;
     Header h = DecodeHeader(buf);
     if (h.type != kWake || h.length > kMaxPayload) return -1;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -157,6 +158,8 @@ bool SessionInRange(int sid);
 
 // Channel activities (relay.cpp).
 int WriteMessage(TunnelSession& s, const std::string& message);
+// Reads exactly n bytes from a reliable channel before the deadline; false on time-out or error.
+bool ReadBefore(int rdtId, uint8_t* p, size_t n, std::chrono::steady_clock::time_point deadline);
 void ReleaseChannelLocked(TunnelChannel& ch);   // caller holds channelMu
 void ReleaseAllChannels(TunnelSession& s);
 void ResetChannel(TunnelChannel& ch);

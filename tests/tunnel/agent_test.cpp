@@ -193,17 +193,8 @@ TEST_F(AgentTest, RefusedPortIsNeverConnected) {
     ASSERT_GE(sid, 0);
     EXPECT_EQ(P2PTunnelAgent_PortMapping(sid, FreePort(), device->forbidden.Port()), TUNNEL_ER_REMOTE_REFUSED);
     EXPECT_EQ(device->forbidden.Accepted(), 0);
-    int busy = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(busy, 1);
-    socklen_t len = sizeof addr;
-    getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
-    EXPECT_EQ(P2PTunnelAgent_PortMapping(sid, ntohs(addr.sin_port), device->echo.Port()),
-              TUNNEL_ER_BIND_LOCAL_SERVICE);
-    close(busy);
+    TcpService busy([](int) {});  // its port is taken
+    EXPECT_EQ(P2PTunnelAgent_PortMapping(sid, busy.Port(), device->echo.Port()), TUNNEL_ER_BIND_LOCAL_SERVICE);
 }
 
 TEST_F(AgentTest, LoginChecksRejectWrongAndEmptySecrets) {
