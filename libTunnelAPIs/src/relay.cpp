@@ -347,8 +347,18 @@ void HandleData(TunnelSession& s, uint8_t c, const uint8_t* p, size_t n) {
         bool pushed = false;
         {
             std::lock_guard bl(ch.bufferLock);
+            if (ch.sendBuffer.data != nullptr && SocketBuffer_Size(&ch.sendBuffer) == 0) {
+                // Nothing waits before these bytes: offer them to the socket at once and queue
+                // only what it does not take (errors are left to the sender to find).
+                ssize_t sent = send(ch.socket, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (sent > 0) {
+                    p += sent;
+                    n -= size_t(sent);
+                    ch.sentTotal += uint64_t(sent);
+                }
+            }
             overrun = SocketBuffer_Size(&ch.sendBuffer) + n > kChannelBufferLimit;
-            pushed = !overrun && SocketBuffer_Push(&ch.sendBuffer, p, n) == 0;
+            pushed = !overrun && (n == 0 || SocketBuffer_Push(&ch.sendBuffer, p, n) == 0);
             queued = SocketBuffer_Size(&ch.sendBuffer);
         }
         if (!pushed) {
@@ -362,7 +372,7 @@ void HandleData(TunnelSession& s, uint8_t c, const uint8_t* p, size_t n) {
     }
     if (queued == UINT64_MAX) return Refuse(s, c, 1);
     ApplyFlow(s, ch, queued);
-    WakeSender();
+    if (queued > 0) WakeSender();
 }
 
 void HandleClose(TunnelSession& s, uint8_t c, uint8_t reason) {
