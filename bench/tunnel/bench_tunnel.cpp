@@ -61,32 +61,32 @@ int Connect(uint16_t port) {
     return -1;
 }
 
-// Sends kStreamBytes to every connection, then closes it.
+// Sends kStreamBytes to every connection, then closes it; runs in a child process of its own so
+// that its buffers do not count as the tunnel's memory.
 class Source {
 public:
     Source() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 64);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd, 64);
         socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            while (running_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (poll(&p, 1, 100) != 1) continue;
-                int c = accept(fd_, nullptr, nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            for (;;) {
+                int c = accept(fd, nullptr, nullptr);
                 if (c >= 0) std::thread(Serve, c).detach();
             }
-        });
+        }
+        close(fd);
     }
     ~Source() {
-        running_ = false;
-        thread_.join();
-        close(fd_);
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
     }
     uint16_t Port() const { return port_; }
 
@@ -105,10 +105,8 @@ private:
         }
         close(fd);
     }
-    int fd_ = -1;
     uint16_t port_ = 0;
-    std::atomic<bool> running_{true};
-    std::thread thread_;
+    pid_t pid_ = -1;
 };
 
 pid_t Spawn(std::vector<std::string> argv, const std::vector<std::string>& env) {
@@ -167,7 +165,9 @@ double Transfer(uint16_t port, int streams) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Everything a run needs: source, socat, relay, device program, agent session and mapping.
+// Everything a run needs: source, socat, relay, device program, agent session and mapping. The
+// slow-reader benchmark runs first, so resident-memory growth is not hidden by memory that
+// earlier transfers touched.
 struct Rig {
     Source source;
     sandbox::Relay relay;
@@ -207,6 +207,50 @@ Rig& TheRig() {
     return rig;
 }
 
+void BM_SlowReaders(benchmark::State& state) {
+    Rig& rig = TheRig();
+    if (!rig.ok) {
+        state.SkipWithError("tunnel rig did not start");
+        return;
+    }
+    long agentGrowth = 0, deviceGrowth = 0, lateGrowth = 0;
+    for (auto _ : state) {
+        long agentBefore = RssKb(0), deviceBefore = RssKb(rig.device);
+        std::vector<int> fds;
+        for (int i = 0; i < 8; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            int small = 4096;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(rig.tunnelPort);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fds.push_back(fd);
+        }
+        long agentPeak = agentBefore, devicePeak = deviceBefore, atOneSecond = 0;
+        for (int i = 0; i < 30; ++i) {  // three seconds without reading
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            agentPeak = std::max(agentPeak, RssKb(0));
+            devicePeak = std::max(devicePeak, RssKb(rig.device));
+            if (i == 9) atOneSecond = agentPeak + devicePeak;
+        }
+        lateGrowth = std::max(lateGrowth, agentPeak + devicePeak - atOneSecond);
+        agentGrowth = std::max(agentGrowth, agentPeak - agentBefore);
+        deviceGrowth = std::max(deviceGrowth, devicePeak - deviceBefore);
+        for (int fd : fds) close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    state.counters["agent_growth_MB"] = double(agentGrowth) / 1024;
+    state.counters["device_growth_MB"] = double(deviceGrowth) / 1024;
+    // Growth of both during the last two seconds: 0 once the flow control holds the streams.
+    state.counters["late_growth_MB"] = double(lateGrowth) / 1024;
+    // Per stream: the pause threshold plus one chunk, and per session the reliable channel's queue
+    // limit and window: the bound the flow control promises.
+    state.counters["bound_MB"] = (8 * (512000.0 + 8192) + 3774873 + 262144) / 1e6;
+}
+BENCHMARK(BM_SlowReaders)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_Streams(benchmark::State& state) {
     Rig& rig = TheRig();
     if (!rig.ok) {
@@ -228,46 +272,6 @@ void BM_Streams(benchmark::State& state) {
     state.counters["x_socat"] = socat / tunnel;
 }
 BENCHMARK(BM_Streams)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_SlowReaders(benchmark::State& state) {
-    Rig& rig = TheRig();
-    if (!rig.ok) {
-        state.SkipWithError("tunnel rig did not start");
-        return;
-    }
-    long agentGrowth = 0, deviceGrowth = 0;
-    for (auto _ : state) {
-        long agentBefore = RssKb(0), deviceBefore = RssKb(rig.device);
-        std::vector<int> fds;
-        for (int i = 0; i < 8; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            int small = 4096;
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(rig.tunnelPort);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            fds.push_back(fd);
-        }
-        long agentPeak = agentBefore, devicePeak = deviceBefore;
-        for (int i = 0; i < 30; ++i) {  // three seconds without reading
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            agentPeak = std::max(agentPeak, RssKb(0));
-            devicePeak = std::max(devicePeak, RssKb(rig.device));
-        }
-        agentGrowth = std::max(agentGrowth, agentPeak - agentBefore);
-        deviceGrowth = std::max(deviceGrowth, devicePeak - deviceBefore);
-        for (int fd : fds) close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    state.counters["agent_growth_MB"] = double(agentGrowth) / 1024;
-    state.counters["device_growth_MB"] = double(deviceGrowth) / 1024;
-    // Per stream: the pause threshold plus one chunk, and per session the reliable channel's queue
-    // limit and window: the bound the flow control promises.
-    state.counters["bound_MB"] = (8 * (512000.0 + 8192) + 3774873 + 262144) / 1e6;
-}
-BENCHMARK(BM_SlowReaders)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
