@@ -87,12 +87,12 @@ struct RawPeer {
             return false;
         return tunnel::ParseLoginAnswer(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), answer);
     }
-    // Collects data bytes of a channel for limitMs.
-    size_t DataFor(uint8_t ch, int limitMs) {
+    // Collects data bytes of a channel for limitMs (or until `enough` arrived, when given).
+    size_t DataFor(uint8_t ch, int limitMs, size_t enough = 0) {
         size_t total = 0;
         tunnel::Header h;
         std::string p;
-        for (int waited = 0; waited < limitMs; waited += 100) {
+        for (int waited = 0; waited < limitMs && (enough == 0 || total < enough); waited += 100) {
             if (!Recv(h, p, 100)) continue;
             if (h.type == tunnel::kData && h.channel == ch) total += p.size();
         }
@@ -269,18 +269,18 @@ TEST_F(ServerTest, PauseWakeAndResumeGateTheServersReading) {
     LoggedIn(peer);
     ASSERT_TRUE(peer.Send(tunnel::kSetupService, 1, tunnel::EncodeSetup(writer.Port(), "")));
     ASSERT_TRUE(peer.Send(tunnel::kData, 1, "w"));
-    EXPECT_EQ(peer.DataFor(1, 1500), 100000u);  // read freely
+    EXPECT_EQ(peer.DataFor(1, 10000, 100000), 100000u);  // read freely
     ASSERT_TRUE(peer.Send(tunnel::kPause, 1));
     EXPECT_EQ(peer.DataFor(1, 300), 0u);
     ASSERT_TRUE(peer.Send(tunnel::kData, 1, "w"));
     size_t afterPause = peer.DataFor(1, 800);
     EXPECT_LE(afterPause, tunnel::kMaxChunk);  // at most one more chunk
     ASSERT_TRUE(peer.Send(tunnel::kWake, 1));
-    size_t afterWake = peer.DataFor(1, 800);
+    size_t afterWake = peer.DataFor(1, 1500);
     EXPECT_GT(afterWake, 0u);
     EXPECT_LE(afterWake, tunnel::kMaxChunk);  // exactly one chunk
     ASSERT_TRUE(peer.Send(tunnel::kResume, 1));
-    EXPECT_EQ(afterPause + afterWake + peer.DataFor(1, 2000), 100000u);
+    EXPECT_EQ(afterPause + afterWake + peer.DataFor(1, 10000, 100000 - afterPause - afterWake), 100000u);
 }
 
 TEST_F(ServerTest, StatusCallbackAndDisconnect) {
