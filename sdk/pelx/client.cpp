@@ -72,10 +72,10 @@ int Connect(const std::string& udid, int sid) {
     }
     if (stopped()) return PELX_ER_CONNECT_STOPPED;
     fd = RelayRequest("RELAY " + udid + "\n", reply, 8000);
-    if (fd < 0) return fd;
-    if (reply != "OK") {
+    if (fd < 0) return stopped() ? PELX_ER_CONNECT_STOPPED : fd;
+    if (reply != "OK" || stopped()) {
         net::CloseFd(fd);
-        return ParseErr(reply);
+        return stopped() ? PELX_ER_CONNECT_STOPPED : ParseErr(reply);
     }
     int peerSid = Hello(fd, udid, version);
     if (peerSid < 0 || stopped()) {

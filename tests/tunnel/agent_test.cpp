@@ -311,6 +311,35 @@ TEST_F(AgentTest, LanDirectChannelBypassesTheSession) {
     EXPECT_TRUE(WaitFor([&] { return tunnel::ChannelState(sid, 1) == 2; }));
 }
 
+TEST_F(AgentTest, ParallelConnectOnAFreeSession) {
+    int sid = P2PTunnelAgent_GetFreeSession();
+    ASSERT_GE(sid, 0);
+    int err = 1;
+    ASSERT_EQ(P2PTunnelAgent_Connect_Parallel(kUdid, sid, kSecret, int(sizeof kSecret - 1), &err), sid);
+    EXPECT_EQ(err, 0);
+    int fd = Connect(Map(sid, device->echo.Port()));
+    SendAll(fd, "parallel", 8);
+    EXPECT_EQ(ReadAll(fd, 8).size(), 8u);
+    close(fd);
+    EXPECT_EQ(P2PTunnelAgent_Abort(sid), 0);
+}
+
+TEST_F(AgentTest, ConnectionStopEndsAConnectionInProgress) {
+    // A "device" that registers with the relay and never answers a call for a relayed session.
+    int fake = tunnel_test::Connect(device->relay.Port());
+    ASSERT_GE(fake, 0);
+    SendAll(fake, "REG STUCK-DEV 1\n", 16);
+    EXPECT_EQ(ReadAll(fake, 3).size(), 3u);  // "OK\n"
+    setenv("PELX_DIRECT", "0", 1);
+    int rc = 0;
+    std::thread connecting([&] { rc = P2PTunnelAgent_Connect("STUCK-DEV", kSecret, 3, nullptr); });
+    bool stopped = WaitFor([] { return P2PTunnelAgent_Connect_Stop("STUCK-DEV") == 0; }, 3000);
+    connecting.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(rc, TUNNEL_ER_UID_NO_PERMISSION);  // the connection library's "stopped" (−90)
+    close(fake);
+}
+
 TEST_F(AgentTest, HostProgramsCarryHttpEndToEnd) {
     uint16_t local = FreePort();
     Child agent({TUNNEL_AGENT_PROGRAM, "--udid", kUdid, "--relay", device->relay.Address(), "--map",
