@@ -1,0 +1,278 @@
+// TCP streams carried through the tunnel (agent in this process, the device program in a child,
+// the session direct over loopback), against the same streams over raw loopback TCP and through a
+// socat relay. Counters: MB/s of each road and the ratios x_raw (tunnel / raw) and x_socat
+// (tunnel / socat). The stall benchmark opens eight streams whose readers read nothing and
+// reports how much the two tunnel processes grew (resident memory), which the flow-control
+// thresholds bound.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "P2PTunnelAPIs.h"
+#include "PELXAPIs.h"
+#include "relay.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kStreamBytes = 64u << 20;
+constexpr char kUdid[] = "BENCH-DEV";
+constexpr char kSecret[] = "bench-secret";
+
+uint16_t FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+int Connect(uint16_t port) {
+    for (int i = 0; i < 100; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+}
+
+// Sends kStreamBytes to every connection, then closes it; runs in a child process of its own so
+// that its buffers do not count as the tunnel's memory.
+class Source {
+public:
+    Source() {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd, 64);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        pid_ = fork();
+        if (pid_ == 0) {
+            for (;;) {
+                int c = accept(fd, nullptr, nullptr);
+                if (c >= 0) std::thread(Serve, c).detach();
+            }
+        }
+        close(fd);
+    }
+    ~Source() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    uint16_t Port() const { return port_; }
+
+private:
+    static void Serve(int fd) {
+        std::vector<char> block(256 * 1024, 'b');
+        size_t left = kStreamBytes;
+        while (left > 0) {
+            ssize_t n = send(fd, block.data(), std::min(left, block.size()), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            left -= size_t(n);
+        }
+        shutdown(fd, SHUT_WR);
+        char c;
+        while (recv(fd, &c, 1, 0) > 0) {
+        }
+        close(fd);
+    }
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+pid_t Spawn(std::vector<std::string> argv, const std::vector<std::string>& env) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void Stop(pid_t pid) {
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+long RssKb(pid_t pid) {
+    std::ifstream in(pid == 0 ? "/proc/self/status" : "/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// Reads `streams` streams from the port at once; seconds until all ended.
+double Transfer(uint16_t port, int streams) {
+    auto start = Clock::now();
+    std::vector<std::thread> readers;
+    for (int i = 0; i < streams; ++i) {
+        readers.emplace_back([port] {
+            int fd = Connect(port);
+            std::vector<char> buf(256 * 1024);
+            size_t got = 0;
+            while (got < kStreamBytes) {
+                ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+                if (n <= 0) break;
+                got += size_t(n);
+            }
+            close(fd);
+            if (got != kStreamBytes) std::fprintf(stderr, "short stream: %zu bytes\n", got);
+        });
+    }
+    for (auto& t : readers) t.join();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Everything a run needs: source, socat, relay, device program, agent session and mapping. The
+// slow-reader benchmark runs first, so resident-memory growth is not hidden by memory that
+// earlier transfers touched.
+struct Rig {
+    Source source;
+    sandbox::Relay relay;
+    pid_t socat = -1, device = -1;
+    uint16_t socatPort = 0, tunnelPort = 0;
+    int sid = -1;
+    bool ok = false;
+
+    Rig() {
+        socatPort = FreePort();
+        socat = Spawn({"socat", "TCP-LISTEN:" + std::to_string(socatPort) + ",bind=127.0.0.1,fork,reuseaddr",
+                       "TCP:127.0.0.1:" + std::to_string(source.Port())}, {});
+        relay.Start("127.0.0.1", 0);
+        device = Spawn({TUNNEL_DEVICE_PROGRAM, "--udid", kUdid, "--relay", relay.Address(), "--port",
+                        std::to_string(source.Port())},
+                       {std::string("TUNNEL_SECRET=") + kSecret, "PELX_LAN_ADDR=127.0.0.1"});
+        for (int i = 0; i < 200 && relay.Devices() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        PELX_Set_Relay_Address(relay.Address().c_str());
+        if (P2PTunnelAgentInitialize(1) != 0) return;
+        sid = P2PTunnelAgent_Connect(kUdid, kSecret, int(sizeof kSecret - 1), nullptr);
+        if (sid < 0) return;
+        tunnelPort = FreePort();
+        ok = P2PTunnelAgent_PortMapping(sid, tunnelPort, source.Port()) >= 0;
+    }
+    ~Rig() {
+        if (sid >= 0) P2PTunnelAgent_Disconnect(sid);
+        P2PTunnelAgentDeInitialize();
+        Stop(device);
+        Stop(socat);
+        relay.Stop();
+    }
+};
+
+Rig& TheRig() {
+    static Rig rig;
+    return rig;
+}
+
+void BM_SlowReaders(benchmark::State& state) {
+    Rig& rig = TheRig();
+    if (!rig.ok) {
+        state.SkipWithError("tunnel rig did not start");
+        return;
+    }
+    long agentGrowth = 0, deviceGrowth = 0, lateGrowth = 0;
+    for (auto _ : state) {
+        long agentBefore = RssKb(0), deviceBefore = RssKb(rig.device);
+        std::vector<int> fds;
+        for (int i = 0; i < 8; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            int small = 4096;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(rig.tunnelPort);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fds.push_back(fd);
+        }
+        long agentPeak = agentBefore, devicePeak = deviceBefore, atOneSecond = 0;
+        for (int i = 0; i < 30; ++i) {  // three seconds without reading
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            agentPeak = std::max(agentPeak, RssKb(0));
+            devicePeak = std::max(devicePeak, RssKb(rig.device));
+            if (i == 9) atOneSecond = agentPeak + devicePeak;
+        }
+        lateGrowth = std::max(lateGrowth, agentPeak + devicePeak - atOneSecond);
+        agentGrowth = std::max(agentGrowth, agentPeak - agentBefore);
+        deviceGrowth = std::max(deviceGrowth, devicePeak - deviceBefore);
+        for (int fd : fds) close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    state.counters["agent_growth_MB"] = double(agentGrowth) / 1024;
+    state.counters["device_growth_MB"] = double(deviceGrowth) / 1024;
+    // Growth of both during the last two seconds: 0 once the flow control holds the streams.
+    state.counters["late_growth_MB"] = double(lateGrowth) / 1024;
+    // Per stream: the pause threshold plus one chunk, and per session the reliable channel's queue
+    // limit and window: the bound the flow control promises.
+    state.counters["bound_MB"] = (8 * (512000.0 + 8192) + 3774873 + 262144) / 1e6;
+}
+BENCHMARK(BM_SlowReaders)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Streams(benchmark::State& state) {
+    Rig& rig = TheRig();
+    if (!rig.ok) {
+        state.SkipWithError("tunnel rig did not start");
+        return;
+    }
+    int streams = int(state.range(0));
+    double raw = 0, socat = 0, tunnel = 0;
+    for (auto _ : state) {
+        raw += Transfer(rig.source.Port(), streams);
+        socat += Transfer(rig.socatPort, streams);
+        tunnel += Transfer(rig.tunnelPort, streams);
+    }
+    double mb = double(kStreamBytes) * streams * double(state.iterations()) / 1e6;
+    state.counters["raw_MBps"] = mb / raw;
+    state.counters["socat_MBps"] = mb / socat;
+    state.counters["tunnel_MBps"] = mb / tunnel;
+    state.counters["x_raw"] = raw / tunnel;
+    state.counters["x_socat"] = socat / tunnel;
+}
+BENCHMARK(BM_Streams)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,584 @@
+// What travels inside a session: reading local sockets, the message loop, the sender with flow
+// control, and the release of channels.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "log.h"
+#include "state.h"
+
+namespace tunnel {
+
+namespace {
+
+void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void SetTcpOptions(int fd) {
+    uint32_t size = L().tcpRecvBufSize.load();
+    if (size != 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+// The pause and resume rule: pause the peer above the pause threshold, resume it below the
+// resume threshold. Decided under the flow lock so the two threads that apply it agree.
+void ApplyFlow(TunnelSession& s, TunnelChannel& ch, uint64_t queued) {
+    std::lock_guard lk(L().flowMu);
+    if (queued > s.pauseThreshold && !ch.pausedPeer) {
+        if (WriteMessage(s, Encode(kPause, ch.channelNo, nullptr, 0)) >= 0) ch.pausedPeer = 1;
+    } else if (queued < s.resumeThreshold && ch.pausedPeer) {
+        if (WriteMessage(s, Encode(kResume, ch.channelNo, nullptr, 0)) >= 0) ch.pausedPeer = 0;
+    }
+}
+
+}  // namespace
+
+int WriteMessage(TunnelSession& s, const std::string& m) {
+    int rdt = s.rdtId;
+    if (rdt < 0) return TUNNEL_ER_INVALID_SID;
+    int rc = P().RDT_Write(rdt, m.data(), int(m.size()));
+    return rc < 0 ? TranslateRdtError(rc) : rc;
+}
+
+bool ReadBefore(int rdtId, uint8_t* p, size_t n, std::chrono::steady_clock::time_point deadline) {
+    while (n > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        int rc = P().RDT_Read(rdtId, reinterpret_cast<char*>(p), int(n), int(std::min<long>(left, 1000)));
+        if (rc == RDT_ER_TIMEOUT) continue;
+        if (rc <= 0) return false;
+        p += rc;
+        n -= size_t(rc);
+    }
+    return true;
+}
+
+void WakeSender() {
+    PELX_Condition_Lock(&L().senderWake);
+    L().senderPending = true;  // a wake-up that comes while the sender is busy is not lost
+    PELX_Condition_Signal(&L().senderWake);
+    PELX_Condition_Unlock(&L().senderWake);
+}
+
+void ResetChannel(TunnelChannel& ch) {
+    ch.state = 0;
+    ch.isRecvEnd = ch.isSendEnd = 0;
+    ch.peerFinished = 0;
+    ch.closeAfterFlush = false;
+    ch.pausedPeer = 0;
+    ch.readGate = 0;
+    ch.lanDirect = 0;
+    ch.sentTotal = 0;
+    ch.lastWakeMs = 0;
+    ch.toExternal.clear();
+    ch.toInternal.clear();
+    ch.inDone = ch.outDone = false;
+}
+
+void ReleaseChannelLocked(TunnelChannel& ch) {
+    for (int* fd : {&ch.socket, &ch.internalSocket, &ch.externalSocket}) {
+        if (*fd >= 0) {
+            shutdown(*fd, SHUT_RDWR);
+            close(*fd);
+            *fd = -1;
+        }
+    }
+    if (ch.state == 1) ch.state = 2;
+    ch.isRecvEnd = ch.isSendEnd = 1;
+    ch.lanDirect = 0;
+    ch.toExternal.clear();
+    ch.toInternal.clear();
+    std::lock_guard bl(ch.bufferLock);
+    SocketBuffer_Deinitialize(&ch.sendBuffer);
+}
+
+void ReleaseAllChannels(TunnelSession& s) {
+    std::lock_guard lk(L().channelMu);
+    for (auto& ch : s.channels)
+        if (ch.state == 1 || ch.socket >= 0 || ch.internalSocket >= 0) ReleaseChannelLocked(ch);
+}
+
+void ResetSession(TunnelSession& s) {
+    s.lastIoTime = 0;
+    s.pauseThreshold = kDefaultPause;
+    s.resumeThreshold = kDefaultResume;
+    s.lanDirectPossible = s.lanDirectWanted = 0;
+    s.peerLanAddress = in_addr{};
+    s.statusReported = 0;
+    s.portVerify = s.serviceVerify = 0;
+    s.pendingData.clear();
+    s.lastServed = 0;
+    s.lastChosen = 0;
+    std::lock_guard lk(L().channelMu);
+    for (auto& ch : s.channels) ResetChannel(ch);
+}
+
+namespace {
+void StatusTrampoline(int sid, int, void*) {
+    Library& l = L();
+    tunnelStatusCB cb;
+    void* arg;
+    {
+        std::lock_guard lk(l.callbackMu);
+        cb = l.statusCb;
+        arg = l.statusArg;
+    }
+    if (cb == nullptr || !l.initialized || !SessionInRange(sid)) return;
+    ++l.helperThreads;
+    try {
+        std::thread([sid, cb, arg] {
+            L().sessions[sid].statusReported = 1;
+            TLOG_INFO("[%s] invoke callback SID=%d", "SessionStatus", sid);
+            cb(TUNNEL_ER_DISCONNECTED, sid, arg);
+            --L().helperThreads;
+        }).detach();
+    } catch (...) {
+        --l.helperThreads;
+    }
+}
+}  // namespace
+
+void RegisterStatusCallback(int sid) { P().PELX_Session_CheckCb(sid, StatusTrampoline, nullptr); }
+
+// Ends the session from one of its threads: every channel released, the session not in use.
+static void EndFromThread(TunnelSession& s) {
+    ReleaseAllChannels(s);
+    s.inUse = 0;
+}
+
+static void SocketReaderPasses(int sid) {
+    TunnelSession& s = L().sessions[sid];
+    std::vector<char> buf(kHeaderSize + kMaxChunk);
+    std::vector<pollfd> fds;
+    std::vector<int> chans;
+    while (s.inUse) {
+        if (!s.pendingData.empty()) {
+            if (WriteMessage(s, s.pendingData) < 0) {
+                Sleep(10);
+                continue;
+            }
+            s.pendingData.clear();
+        }
+        fds.clear();
+        chans.clear();
+        {
+            std::lock_guard lk(L().channelMu);
+            for (int k = 1; k <= kChannels; ++k) {
+                int c = (s.lastServed + k) % kChannels;
+                auto& ch = s.channels[c];
+                if (ch.state == 1 && ch.socket >= 0 && !ch.lanDirect && !ch.isRecvEnd && ch.readGate < 3) {
+                    fds.push_back(pollfd{ch.socket, POLLIN, 0});
+                    chans.push_back(c);
+                }
+            }
+        }
+        if (fds.empty()) Sleep(100);
+        else poll(fds.data(), fds.size(), 100);
+        st_RDT_Status st{};
+        if (P().RDT_Private_Status_Check(s.rdtId, RDT_PRIVATE_ACCESS, &st) < 0) {
+            TLOG_WARN("[%s] SID[%d] reliable channel gone, ending the session", __func__, sid);
+            EndFromThread(s);
+            break;
+        }
+        bool sentData = false;
+        for (size_t i = 0; i < fds.size() && s.inUse; ++i) {
+            if (fds[i].revents == 0) continue;
+            int c = chans[i];
+            auto& ch = s.channels[c];
+            std::string message;
+            bool ending = false;
+            {
+                std::lock_guard lk(L().channelMu);
+                if (ch.state != 1 || ch.socket != fds[i].fd || ch.isRecvEnd || ch.readGate >= 3) continue;
+                if (ch.readGate == 0) ch.readGate = 1;
+                else if (ch.readGate == 2) ch.readGate = 3;
+                ssize_t n = recv(ch.socket, buf.data() + kHeaderSize, kMaxChunk, MSG_DONTWAIT);
+                if (n > 0) {
+                    s.lastIoTime = WallSeconds();
+                    message = Encode(kData, uint8_t(c), buf.data() + kHeaderSize, size_t(n));
+                    // While the peer lets this socket be read freely, take up to eight chunks
+                    // in one pass (each its own message).
+                    for (int more = 1; more < 8 && ch.readGate < 2 && size_t(n) == kMaxChunk; ++more) {
+                        n = recv(ch.socket, buf.data() + kHeaderSize, kMaxChunk, MSG_DONTWAIT);
+                        if (n <= 0) break;
+                        message += Encode(kData, uint8_t(c), buf.data() + kHeaderSize, size_t(n));
+                    }
+                } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    ch.isRecvEnd = 1;
+                    ending = true;
+                    if (ch.isSendEnd) {
+                        uint8_t reason = 1;
+                        message = Encode(kDataClose, uint8_t(c), &reason, 1);
+                        ReleaseChannelLocked(ch);
+                    } else {
+                        message = Encode(kDataEnd, uint8_t(c), nullptr, 0);
+                    }
+                } else {
+                    continue;
+                }
+            }
+            s.lastServed = c;
+            if (WriteMessage(s, message) < 0) {
+                if (!ending) {
+                    s.pendingData = std::move(message);
+                    break;
+                }
+                std::lock_guard lk(L().channelMu);
+                ReleaseChannelLocked(ch);
+                s.inUse = 0;
+                break;
+            }
+            if (!ending) sentData = true;
+        }
+        // Keep the reliable channel's queue below 3.6 MiB.
+        while (sentData && s.inUse) {
+            st_RDT_Status q{};
+            if (P().RDT_Status_Check(s.rdtId, &q) < 0 || q.bufSizeInSendQueue < kRdtQueueLimit) break;
+            Sleep(q.mode == 2 ? 10 : 5);
+        }
+    }
+}
+
+namespace {
+
+// The session's reliable channel read in large pieces; messages are taken from the buffer.
+struct ChannelReader {
+    std::vector<uint8_t> buf = std::vector<uint8_t>(64 * 1024);
+    size_t pos = 0, len = 0;
+
+    // Exactly n bytes, in reads of at most 100 ms: 1 done, 0 the session stopped, -1 a read
+    // error.
+    int ReadFull(TunnelSession& s, uint8_t* p, size_t n) {
+        while (n > 0) {
+            if (pos < len) {
+                size_t k = std::min(n, len - pos);
+                std::memcpy(p, buf.data() + pos, k);
+                pos += k;
+                p += k;
+                n -= k;
+                continue;
+            }
+            if (!s.inUse || !s.threadRunning || s.statusReported) return 0;
+            int rc = P().RDT_Read(s.rdtId, reinterpret_cast<char*>(buf.data()), int(buf.size()), 100);
+            if (rc == RDT_ER_TIMEOUT) continue;
+            if (rc <= 0) return -1;
+            pos = 0;
+            len = size_t(rc);
+        }
+        return 1;
+    }
+};
+
+void Refuse(TunnelSession& s, uint8_t channel, uint8_t reason) {
+    WriteMessage(s, Encode(kDataClose, channel, &reason, 1));
+}
+
+// Opens the server side of a channel: the checks, then a connection to 127.0.0.1:port.
+void HandleSetup(TunnelSession& s, uint8_t c, const uint8_t* p, size_t n) {
+    Library& l = L();
+    Setup su;
+    if (!ParseSetup(p, n, su)) return Refuse(s, c, 2);
+    int port = su.port;
+    {
+        std::unique_lock lk(l.callbackMu);
+        if (!su.serviceId.empty()) {
+            auto check = l.serviceCheck;
+            auto arg = l.serviceCheckArg;
+            lk.unlock();
+            port = check != nullptr ? check(su.serviceId.c_str(), arg) : 0;
+        } else if (port != 0) {
+            auto check = l.portCheck;
+            auto arg = l.portCheckArg;
+            lk.unlock();
+            if (check != nullptr && check(port, arg) < 0) port = 0;
+        }
+    }
+    if (port <= 0 || port > 65535) return Refuse(s, c, 2);
+    auto& ch = s.channels[c];
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    {
+        std::lock_guard lk(l.channelMu);
+        if (ch.state == 1) {
+            if (ch.socket >= 0) shutdown(ch.socket, SHUT_WR);
+            ReleaseChannelLocked(ch);
+        }
+        ResetChannel(ch);
+        if (fd < 0 || !SocketBuffer_Initialize(&ch.sendBuffer, 0)) {
+            if (fd >= 0) close(fd);
+            ch.state = 2;
+            return Refuse(s, c, 1);
+        }
+        ch.state = 1;
+        s.lastIoTime = WallSeconds();
+    }
+    TLOG_INFO("[%s] connecting to 127.0.0.1:%d with fd %d", __func__, port, fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        TLOG_ERROR("[%s] Error!! CH=%d, socket[%d] connect to 127.0.0.1 error %d, please make sure "
+                   "loopback interface is opened!!! @%d", __func__, c, fd, errno, __LINE__);
+        close(fd);
+        std::lock_guard lk(l.channelMu);
+        ReleaseChannelLocked(ch);
+        return Refuse(s, c, 1);
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    SetTcpOptions(fd);
+    std::lock_guard lk(l.channelMu);
+    if (ch.state == 1) ch.socket = fd;
+    else close(fd);
+}
+
+void HandleData(TunnelSession& s, uint8_t c, const uint8_t* p, size_t n) {
+    auto& ch = s.channels[c];
+    uint64_t queued = 0;
+    {
+        std::lock_guard lk(L().channelMu);
+        if (ch.state != 1 || ch.socket < 0 || ch.isSendEnd) return;  // dropped
+        bool overrun = false;
+        bool pushed = false;
+        {
+            std::lock_guard bl(ch.bufferLock);
+            if (ch.sendBuffer.data != nullptr && SocketBuffer_Size(&ch.sendBuffer) == 0) {
+                // Nothing waits before these bytes: offer them to the socket at once and queue
+                // only what it does not take (errors are left to the sender to find).
+                ssize_t sent = send(ch.socket, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (sent > 0) {
+                    p += sent;
+                    n -= size_t(sent);
+                    ch.sentTotal += uint64_t(sent);
+                }
+            }
+            overrun = SocketBuffer_Size(&ch.sendBuffer) + n > kChannelBufferLimit;
+            pushed = !overrun && (n == 0 || SocketBuffer_Push(&ch.sendBuffer, p, n) == 0);
+            queued = SocketBuffer_Size(&ch.sendBuffer);
+        }
+        if (!pushed) {
+            TLOG_WARN("[%s] CH=%d: %s, closing it", __func__, c,
+                      overrun ? "the peer ignores pause" : "no memory");
+            ReleaseChannelLocked(ch);
+        } else {
+            s.lastIoTime = WallSeconds();
+        }
+        if (!pushed) queued = UINT64_MAX;
+    }
+    if (queued == UINT64_MAX) return Refuse(s, c, 1);
+    ApplyFlow(s, ch, queued);
+    if (queued > 0) WakeSender();
+}
+
+void HandleClose(TunnelSession& s, uint8_t c, uint8_t reason) {
+    auto& ch = s.channels[c];
+    std::lock_guard lk(L().channelMu);
+    if (ch.state != 1) return;
+    bool pending = false;
+    {
+        std::lock_guard bl(ch.bufferLock);
+        pending = ch.sendBuffer.data != nullptr && SocketBuffer_Size(&ch.sendBuffer) > 0;
+    }
+    if (reason == 1 && pending && !ch.isSendEnd) {
+        // What the peer sent before its close is written first; the sender releases afterwards.
+        ch.peerFinished = 1;
+        ch.closeAfterFlush = true;
+        WakeSender();
+        return;
+    }
+    if (ch.socket >= 0) shutdown(ch.socket, SHUT_WR);
+    ReleaseChannelLocked(ch);
+}
+
+void HandleVerifyRequest(TunnelSession& s, uint8_t type, const uint8_t* p, size_t n) {
+    Verify v;
+    if (!ParseVerify(type, p, n, v)) return;
+    Library& l = L();
+    std::unique_lock lk(l.callbackMu);
+    if (type == kPortVerifyReq) {
+        auto check = l.portCheck;
+        auto arg = l.portCheckArg;
+        lk.unlock();
+        v.valid = check == nullptr || check(v.port, arg) >= 0;
+        WriteMessage(s, EncodeVerify(kPortVerifyResp, v));
+    } else {
+        auto check = l.serviceCheck;
+        auto arg = l.serviceCheckArg;
+        lk.unlock();
+        v.valid = false;
+        if (!v.serviceId.empty() && check != nullptr) {
+            int port = check(v.serviceId.c_str(), arg);
+            v.valid = port > 0 && port <= 65535;
+            if (!v.valid) TLOG_INFO("invalid port[%d], reject", port);
+        }
+        WriteMessage(s, EncodeVerify(kServiceVerifyResp, v));
+    }
+}
+
+void HandleVerifyAnswer(TunnelSession& s, uint8_t type, const uint8_t* p, size_t n) {
+    Verify v;
+    if (!ParseVerify(type, p, n, v)) return;
+    std::lock_guard lk(s.verify.mu);
+    if (!s.verify.waiting || s.verify.requestId != v.requestId) return;
+    s.verify.port = v.port;
+    s.verify.serviceId = v.serviceId;
+    s.verify.valid = v.valid;
+    s.verify.answered = true;
+}
+
+}  // namespace
+
+static void MessagePasses(int sid, bool server) {
+    TunnelSession& s = L().sessions[sid];
+    std::vector<uint8_t> payload(std::max(kMaxChunk, kMaxPayload));
+    ChannelReader reader;
+    while (s.inUse && s.threadRunning) {
+        uint8_t hb[kHeaderSize];
+        int rc = reader.ReadFull(s, hb, sizeof hb);
+        if (rc <= 0) break;
+        Header h = DecodeHeader(hb);
+        if (!LengthFits(h)) {
+            TLOG_WARN("[%s] SID[%d] message type %d claims %d bytes, ending the session", __func__,
+                      sid, h.type, h.length);
+            break;
+        }
+        if (h.length > 0 && reader.ReadFull(s, payload.data(), h.length) <= 0) break;
+        const uint8_t* p = payload.data();
+        auto& ch = s.channels[h.channel];
+        switch (h.type) {
+            case kSetupService:
+                if (server) HandleSetup(s, h.channel, p, h.length);
+                break;
+            case kData:
+                HandleData(s, h.channel, p, h.length);
+                break;
+            case kDataEnd: {
+                std::lock_guard lk(L().channelMu);
+                if (ch.state == 1) ch.peerFinished = 1;
+                WakeSender();
+                break;
+            }
+            case kDataClose:
+                HandleClose(s, h.channel, p[0]);
+                break;
+            case kPause: {
+                std::lock_guard lk(L().channelMu);
+                ch.readGate = uint8_t(std::min(ch.readGate + 2, 4));
+                break;
+            }
+            case kResume: {
+                std::lock_guard lk(L().channelMu);
+                ch.readGate = 0;
+                break;
+            }
+            case kWake: {
+                std::lock_guard lk(L().channelMu);
+                ch.readGate = 2;
+                break;
+            }
+            case kPortVerifyReq:
+            case kServiceVerifyReq:
+                if (server) HandleVerifyRequest(s, h.type, p, h.length);
+                break;
+            case kPortVerifyResp:
+            case kServiceVerifyResp:
+                if (!server) HandleVerifyAnswer(s, h.type, p, h.length);
+                break;
+            default:
+                Sleep(100);
+                break;
+        }
+    }
+}
+
+// Peer-driven threads catch what they throw: the session ends, the process does not.
+void SocketReaderLoop(int sid) {
+    try {
+        SocketReaderPasses(sid);
+    } catch (const std::exception& e) {
+        TLOG_ERROR("[%s] SID[%d] %s", __func__, sid, e.what());
+        EndFromThread(L().sessions[sid]);
+    }
+}
+
+void MessageLoop(int sid, bool server) {
+    try {
+        MessagePasses(sid, server);
+    } catch (const std::exception& e) {
+        TLOG_ERROR("[%s] SID[%d] %s", __func__, sid, e.what());
+    }
+    EndFromThread(L().sessions[sid]);
+}
+
+void SenderLoop() {
+    Library& l = L();
+    std::vector<std::pair<uint8_t, std::string>> out;
+    while (l.senderRunning) {
+        PELX_Condition_Lock(&l.senderWake);
+        if (!l.senderPending) PELX_Condition_TimedWait(&l.senderWake, 100);
+        l.senderPending = false;
+        PELX_Condition_Unlock(&l.senderWake);
+        for (int sid = 0; sid < l.maxSessions && l.senderRunning; ++sid) {
+            TunnelSession& s = l.sessions[sid];
+            if (!s.inUse) continue;
+            for (auto& ch : s.channels) {
+                std::string message;
+                uint64_t queued = 0;
+                bool flow = false;
+                {
+                    std::lock_guard lk(l.channelMu);
+                    if (ch.state != 1 || ch.lanDirect || ch.socket < 0) continue;
+                    int64_t sent;
+                    {
+                        std::lock_guard bl(ch.bufferLock);
+                        sent = SocketBuffer_Send(&ch.sendBuffer, ch.socket);
+                        queued = SocketBuffer_Size(&ch.sendBuffer);
+                    }
+                    if (sent < 0) {
+                        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+                        if (ch.isRecvEnd) {
+                            uint8_t reason = 1;
+                            message = Encode(kDataClose, ch.channelNo, &reason, 1);
+                            ReleaseChannelLocked(ch);
+                        } else {
+                            ch.isSendEnd = 1;
+                        }
+                    } else {
+                        if (sent > 0) {
+                            s.lastIoTime = WallSeconds();
+                            ch.sentTotal += uint64_t(sent);
+                        }
+                        if (queued == 0 && ch.peerFinished) {
+                            if (ch.isRecvEnd || ch.closeAfterFlush) {
+                                ReleaseChannelLocked(ch);
+                            } else {
+                                ch.isSendEnd = 1;
+                                shutdown(ch.socket, SHUT_WR);
+                            }
+                        } else {
+                            flow = true;
+                            // A stalled channel below the pause threshold lets the peer deliver
+                            // one more chunk, at most once a second.
+                            int64_t now = NowMs();
+                            if (sent == 0 && ch.sentTotal > 8196 && queued > s.resumeThreshold &&
+                                queued <= s.pauseThreshold && ch.pausedPeer &&
+                                now - ch.lastWakeMs >= 1000) {
+                                ch.lastWakeMs = now;
+                                message = Encode(kWake, ch.channelNo, nullptr, 0);
+                            }
+                        }
+                    }
+                }
+                if (!message.empty()) WriteMessage(s, message);
+                if (flow) ApplyFlow(s, ch, queued);
+            }
+        }
+    }
+}
+
+}  // namespace tunnel

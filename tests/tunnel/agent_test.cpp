@@ -1,0 +1,356 @@
+// The agent role in this process against the device host program in a child process.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "P2PTunnelAPIs.h"
+#include "PELXAPIs.h"
+#include "pelx_fixture.h"
+#include "relay.h"
+#include "state.h"
+#include "tunnel_support.h"
+
+using namespace tunnel_test;
+using testing_pelx::WaitFor;
+
+namespace {
+
+constexpr char kUdid[] = "TUNNEL-DEV-1";
+constexpr char kSecret[] = "correct horse";
+constexpr size_t kBulkBytes = 16u << 20;
+
+std::atomic<int64_t> fakeNow{1000000};
+int64_t FakeClock() { return fakeNow.load(); }
+
+uint16_t FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+const std::vector<char>& Bulk() {
+    static const auto bytes = Pattern(kBulkBytes, 7);
+    return bytes;
+}
+
+// One relay, the services and the device program for the whole suite.
+struct Device {
+    sandbox::Relay relay;
+    TcpService echo{Echo};
+    TcpService bulk{[](int fd) {
+        SendAll(fd, Bulk().data(), Bulk().size());
+        shutdown(fd, SHUT_WR);
+        ReadAll(fd, 0, 20000);
+    }};
+    TcpService forbidden{[](int) {}};
+    httplib::Server http;
+    int httpPort = 0;
+    std::thread httpThread;
+    std::unique_ptr<Child> child;
+    std::string blob;
+
+    Device() {
+        blob.assign(3 * 1024 * 1024 + 5, '\0');
+        auto p = Pattern(blob.size(), 3);
+        blob.assign(p.begin(), p.end());
+        http.Get("/blob", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(blob, "application/octet-stream");
+        });
+        httpPort = http.bind_to_any_port("127.0.0.1");
+        httpThread = std::thread([this] { http.listen_after_bind(); });
+        relay.Start("127.0.0.1", 0);
+        child = std::make_unique<Child>(
+            std::vector<std::string>{TUNNEL_DEVICE_PROGRAM, "--udid", kUdid, "--relay", relay.Address(),
+                                     "--port", std::to_string(echo.Port()), "--port",
+                                     std::to_string(bulk.Port()), "--port", std::to_string(httpPort),
+                                     "--service", "web=" + std::to_string(httpPort), "--max-sessions", "4",
+                                     "--lan-direct"},
+            std::vector<std::string>{std::string("TUNNEL_SECRET=") + kSecret, "PELX_LAN_ADDR=127.0.0.1"});
+    }
+    ~Device() {
+        child.reset();
+        relay.Stop();
+        http.stop();
+        httpThread.join();
+    }
+};
+
+Device* device = nullptr;
+
+class AgentTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        device = new Device;
+        ASSERT_TRUE(WaitFor([] { return device->relay.Devices() == 1; }, 20000)) << device->child->Output();
+    }
+    static void TearDownTestSuite() {
+        delete device;
+        device = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(device, nullptr);
+        unsetenv("PELX_DIRECT");
+        tunnel::SetClock(FakeClock);
+        ASSERT_EQ(PELX_Set_Relay_Address(device->relay.Address().c_str()), 0);
+        ASSERT_EQ(P2PTunnelAgentInitialize(2), 0);
+    }
+    void TearDown() override {
+        EXPECT_EQ(P2PTunnelAgentDeInitialize(), 0);
+        tunnel::SetClock(nullptr);
+        unsetenv("PELX_DIRECT");
+    }
+    int Login() {
+        int err = 1;
+        int sid = P2PTunnelAgent_Connect(kUdid, kSecret, int(sizeof kSecret - 1), &err);
+        EXPECT_GE(sid, 0);
+        EXPECT_EQ(err, 0);
+        return sid;
+    }
+    uint16_t Map(int sid, uint16_t remote) {
+        uint16_t local = FreePort();
+        EXPECT_GE(P2PTunnelAgent_PortMapping(sid, local, remote), 0);
+        return local;
+    }
+};
+
+TEST_F(AgentTest, EchoHttpAndBulkThroughPortMappings) {
+    int sid = Login();
+    ASSERT_GE(sid, 0);
+    uint16_t echoPort = Map(sid, device->echo.Port());
+    uint16_t httpPort = Map(sid, uint16_t(device->httpPort));
+    uint16_t bulkPort = Map(sid, device->bulk.Port());
+
+    int fd = Connect(echoPort);
+    ASSERT_GE(fd, 0);
+    auto up = Pattern(1 << 20, 11);
+    std::thread writer([&] {
+        SendAll(fd, up.data(), up.size());
+        shutdown(fd, SHUT_WR);
+    });
+    auto back = ReadAll(fd);
+    writer.join();
+    close(fd);
+    EXPECT_EQ(back, up);
+
+    httplib::Client client("127.0.0.1", httpPort);
+    client.set_read_timeout(20, 0);
+    for (int i = 0; i < 2; ++i) {
+        auto res = client.Get("/blob");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_TRUE(res->body == device->blob);
+    }
+
+    fd = Connect(bulkPort);
+    ASSERT_GE(fd, 0);
+    auto bulk = ReadAll(fd, 0, 60000);
+    close(fd);
+    EXPECT_TRUE(bulk == Bulk()) << bulk.size();
+    EXPECT_GT(P2PTunnel_LastIOTime(sid), 0);
+}
+
+TEST_F(AgentTest, RelayedSessionCarriesTheSameBytes) {
+    setenv("PELX_DIRECT", "0", 1);
+    int sid = Login();
+    ASSERT_GE(sid, 0);
+    int fd = Connect(Map(sid, device->echo.Port()));
+    auto up = Pattern(300000, 12);
+    std::thread writer([&] { SendAll(fd, up.data(), up.size()); });
+    auto back = ReadAll(fd, up.size());
+    writer.join();
+    close(fd);
+    EXPECT_EQ(back, up);
+}
+
+TEST_F(AgentTest, ServiceMappingFollowsTheServiceCheck) {
+    int sid = Login();
+    ASSERT_GE(sid, 0);
+    uint16_t local = FreePort();
+    ASSERT_GE(P2PTunnelAgent_ServiceMapping(sid, local, "web"), 0);
+    httplib::Client client("127.0.0.1", local);
+    auto res = client.Get("/blob");
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(res->body == device->blob);
+    EXPECT_EQ(P2PTunnelAgent_ServiceMapping(sid, FreePort(), "nope"), TUNNEL_ER_REMOTE_REFUSED);
+    EXPECT_EQ(P2PTunnelAgent_ServiceMapping(sid, FreePort(), ""), TUNNEL_ER_INVALID_ARG);
+    EXPECT_EQ(P2PTunnelAgent_ServiceMapping(sid, FreePort(), std::string(33, 'a').c_str()),
+              TUNNEL_ER_INVALID_ARG);
+}
+
+TEST_F(AgentTest, RefusedPortIsNeverConnected) {
+    int sid = Login();
+    ASSERT_GE(sid, 0);
+    EXPECT_EQ(P2PTunnelAgent_PortMapping(sid, FreePort(), device->forbidden.Port()), TUNNEL_ER_REMOTE_REFUSED);
+    EXPECT_EQ(device->forbidden.Accepted(), 0);
+    TcpService busy([](int) {});  // its port is taken
+    EXPECT_EQ(P2PTunnelAgent_PortMapping(sid, busy.Port(), device->echo.Port()), TUNNEL_ER_BIND_LOCAL_SERVICE);
+}
+
+TEST_F(AgentTest, LoginChecksRejectWrongAndEmptySecrets) {
+    int err = 0;
+    EXPECT_EQ(P2PTunnelAgent_Connect(kUdid, "wrong", 5, &err), TUNNEL_ER_AUTH_FAILED);
+    EXPECT_EQ(err, -5);
+    err = 0;
+    EXPECT_EQ(P2PTunnelAgent_Connect(kUdid, nullptr, 0, &err), TUNNEL_ER_AUTH_FAILED);
+    EXPECT_EQ(err, -5);
+    EXPECT_EQ(P2PTunnelAgent_Connect(kUdid, nullptr, 5, nullptr), TUNNEL_ER_INVALID_ARG);
+    EXPECT_EQ(P2PTunnelAgent_Connect(kUdid, "x", 0, nullptr), TUNNEL_ER_INVALID_ARG);
+    std::string big(1001, 'a');
+    EXPECT_EQ(P2PTunnelAgent_Connect(kUdid, big.data(), 1001, nullptr), TUNNEL_ER_INVALID_ARG);
+    EXPECT_EQ(P2PTunnelAgent_Connect("NOBODY", kSecret, 3, nullptr), PELX_ER_CAN_NOT_FIND_DEVICE);
+    EXPECT_EQ(P2PTunnelAgent_Attach_Connect(0, 0, nullptr, 0, nullptr), TUNNEL_ER_ATTACH_MODE);
+    EXPECT_EQ(P2PTunnelAgent_Connect_Stop("NOBODY"), TUNNEL_ER_NO_SUCH_CONNECTION);
+    EXPECT_EQ(P2PTunnelAgentInitialize(2), TUNNEL_ER_ALREADY_INITIALIZED);
+}
+
+TEST_F(AgentTest, BufferSizeSetsBothThresholds) {
+    int sid = Login();
+    ASSERT_GE(sid, 0);
+    EXPECT_EQ(P2PTunnel_SetBufSize(sid, 100000), 0);
+    EXPECT_EQ(tunnel::L().sessions[sid].pauseThreshold.load(), 100000u);
+    EXPECT_EQ(tunnel::L().sessions[sid].resumeThreshold.load(), 80000u);
+    EXPECT_EQ(P2PTunnel_SetBufSize(sid, 0), TUNNEL_ER_INVALID_ARG);
+    EXPECT_EQ(P2PTunnel_SetBufSize(1 - sid, 100), TUNNEL_ER_INVALID_SID);
+    EXPECT_EQ(P2PTunnel_SetBufSize(7, 100), TUNNEL_ER_INVALID_ARG);
+}
+
+TEST_F(AgentTest, SlowReaderPausesTheDeviceAndResumesIt) {
+    int sid = Login();
+    ASSERT_GE(sid, 0);
+    ASSERT_EQ(P2PTunnel_SetBufSize(sid, 100000), 0);
+    int fd = Connect(Map(sid, device->bulk.Port()), 4096);
+    ASSERT_GE(fd, 0);
+    // Without reading: the channel's buffer stops growing once the device is paused.
+    uint64_t now = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        now = tunnel::ChannelBuffered(sid, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return now > 100000 && now == tunnel::ChannelBuffered(sid, 1);
+    }, 30000));
+    EXPECT_LE(now, 100000u + tunnel::kRdtQueueLimit + RDT_WINDOW);
+    EXPECT_TRUE(tunnel::L().sessions[sid].channels[1].pausedPeer);
+    auto got = ReadAll(fd, 0, 60000);
+    close(fd);
+    EXPECT_TRUE(got == Bulk()) << got.size();
+}
+
+TEST_F(AgentTest, ReleasedChannelRestsTwentyNineSeconds) {
+    int sid = Login();
+    ASSERT_GE(sid, 0);
+    uint16_t port = Map(sid, device->echo.Port());
+    int fd = Connect(port);
+    SendAll(fd, "ping", 4);
+    EXPECT_EQ(ReadAll(fd, 4).size(), 4u);
+    EXPECT_EQ(tunnel::ChannelState(sid, 1), 1);
+    shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(SeesEnd(fd));
+    close(fd);
+    ASSERT_TRUE(WaitFor([&] { return tunnel::ChannelState(sid, 1) == 2; }));
+    fakeNow += 28000;
+    ASSERT_TRUE(WaitFor([&] { return tunnel::ChannelState(sid, 1) == 30; }));
+    // Not chosen while it rests: the next connection takes channel 2.
+    int second = Connect(port);
+    SendAll(second, "x", 1);
+    EXPECT_EQ(ReadAll(second, 1).size(), 1u);
+    EXPECT_EQ(tunnel::ChannelState(sid, 2), 1);
+    EXPECT_EQ(tunnel::ChannelState(sid, 1), 30);
+    close(second);
+    fakeNow += 1000;
+    EXPECT_TRUE(WaitFor([&] { return tunnel::ChannelState(sid, 1) == 0; }));
+}
+
+TEST_F(AgentTest, DisconnectReleasesEveryChannel) {
+    int sid = Login();
+    ASSERT_GE(sid, 0);
+    uint16_t port = Map(sid, device->echo.Port());
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i) {
+        fds.push_back(Connect(port));
+        SendAll(fds.back(), "hi", 2);
+        EXPECT_EQ(ReadAll(fds.back(), 2).size(), 2u);
+    }
+    EXPECT_EQ(P2PTunnelAgent_Disconnect(sid), 0);
+    for (int fd : fds) {
+        EXPECT_TRUE(SeesEnd(fd));
+        close(fd);
+    }
+    for (int c = 1; c <= 3; ++c) EXPECT_NE(tunnel::ChannelState(sid, c), 1);
+    EXPECT_EQ(P2PTunnel_LastIOTime(sid), TUNNEL_ER_INVALID_SID);
+}
+
+TEST_F(AgentTest, LanDirectChannelBypassesTheSession) {
+    ASSERT_EQ(P2PTunnelAgentDeInitialize(), 0);
+    ASSERT_EQ(P2PTunnelAgentInitialize2(2, 1), 0);
+    int sid = Login();
+    ASSERT_GE(sid, 0);
+    EXPECT_TRUE(tunnel::L().sessions[sid].lanDirectPossible);
+    int fd = Connect(Map(sid, device->echo.Port()));
+    SendAll(fd, "ping", 4);
+    EXPECT_EQ(ReadAll(fd, 4).size(), 4u);
+    EXPECT_EQ(tunnel::L().sessions[sid].channels[1].lanDirect, 1);
+    auto up = Pattern(500000, 21);
+    std::thread writer([&] {
+        SendAll(fd, up.data(), up.size());
+        shutdown(fd, SHUT_WR);
+    });
+    auto back = ReadAll(fd);
+    writer.join();
+    EXPECT_EQ(back, up);
+    close(fd);
+    EXPECT_TRUE(WaitFor([&] { return tunnel::ChannelState(sid, 1) == 2; }));
+}
+
+TEST_F(AgentTest, ParallelConnectOnAFreeSession) {
+    int sid = P2PTunnelAgent_GetFreeSession();
+    ASSERT_GE(sid, 0);
+    int err = 1;
+    ASSERT_EQ(P2PTunnelAgent_Connect_Parallel(kUdid, sid, kSecret, int(sizeof kSecret - 1), &err), sid);
+    EXPECT_EQ(err, 0);
+    int fd = Connect(Map(sid, device->echo.Port()));
+    SendAll(fd, "parallel", 8);
+    EXPECT_EQ(ReadAll(fd, 8).size(), 8u);
+    close(fd);
+    EXPECT_EQ(P2PTunnelAgent_Abort(sid), 0);
+}
+
+TEST_F(AgentTest, ConnectionStopEndsAConnectionInProgress) {
+    // A "device" that registers with the relay and never answers a call for a relayed session.
+    int fake = tunnel_test::Connect(device->relay.Port());
+    ASSERT_GE(fake, 0);
+    SendAll(fake, "REG STUCK-DEV 1\n", 16);
+    EXPECT_EQ(ReadAll(fake, 3).size(), 3u);  // "OK\n"
+    setenv("PELX_DIRECT", "0", 1);
+    int rc = 0;
+    std::thread connecting([&] { rc = P2PTunnelAgent_Connect("STUCK-DEV", kSecret, 3, nullptr); });
+    bool stopped = WaitFor([] { return P2PTunnelAgent_Connect_Stop("STUCK-DEV") == 0; }, 3000);
+    connecting.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(rc, TUNNEL_ER_UID_NO_PERMISSION);  // the connection library's "stopped" (−90)
+    close(fake);
+}
+
+TEST_F(AgentTest, HostProgramsCarryHttpEndToEnd) {
+    uint16_t local = FreePort();
+    Child agent({TUNNEL_AGENT_PROGRAM, "--udid", kUdid, "--relay", device->relay.Address(), "--map",
+                 std::to_string(local) + ":" + std::to_string(device->httpPort)},
+                {std::string("TUNNEL_SECRET=") + kSecret});
+    ASSERT_TRUE(WaitFor([&] { return agent.Output().find("mapped") != std::string::npos; }, 20000))
+        << agent.Output();
+    httplib::Client client("127.0.0.1", local);
+    auto res = client.Get("/blob");
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(res->body == device->blob);
+}
+
+}  // namespace
