@@ -24,7 +24,7 @@ check: build
 
 check-asan: check
 
-demo: PRESET = debug
+demo: PRESET = asan
 demo: build
 	@bash tools/sandbox/demo.sh build/$(PRESET)
 

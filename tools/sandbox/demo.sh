@@ -114,4 +114,23 @@ stop_agent
 grep -E 'credentials|SendDeviceRegist|Connected to broker|Subscribed' "$run/logs/agent-second.log" | show agent
 regs=$(grep -c "answered device_register" "$run/logs/cloud.log" || true)
 say "The fake cloud answered $regs registration(s) over both starts"
+
+say "A TCP tunnel over a peer-to-peer session: a local port reaches the printer's HTTP side"
+relay_port=$(free_port); tunnel_port=$(free_port)
+"$build/tools/sandbox/relay/hestavo_relay" --listen "127.0.0.1:$relay_port" >"$run/logs/relay.log" 2>&1 &
+pids+=($!)
+wait_port "$relay_port"
+TUNNEL_SECRET=demo-tunnel-secret PELX_LAN_ADDR=127.0.0.1 "$build/tools/tunnel/hestavo_tunnel_device" \
+  --udid DEMO-PRINTER --port "$printer_port" --relay "127.0.0.1:$relay_port" >"$run/logs/tunnel_device.log" 2>&1 &
+pids+=($!)
+sleep 1
+TUNNEL_SECRET=demo-tunnel-secret "$build/tools/tunnel/hestavo_tunnel_agent" --udid DEMO-PRINTER \
+  --map "$tunnel_port:$printer_port" --relay "127.0.0.1:$relay_port" >"$run/logs/tunnel_agent.log" 2>&1 &
+pids+=($!)
+wait_port "$tunnel_port"
+echo "    device side serves port $printer_port; agent side maps 127.0.0.1:$tunnel_port to it"
+curl -s -F "file=@$run/printer_files/demo_part.gcode;filename=through_tunnel.gcode" \
+  "http://127.0.0.1:$tunnel_port/server/files/upload" | head -c 300 | sed 's/^/    printer answers through the tunnel | /'
+echo
+echo "    the printer's copy: $(ls -l "$run/printer_files/through_tunnel.gcode" 2>/dev/null || echo missing)"
 echo "    logs: $run/logs/"
