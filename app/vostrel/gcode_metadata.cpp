@@ -1,0 +1,205 @@
+#include "vostrel/gcode_metadata.h"
+
+#include "common/log.h"
+#include "common/text.h"
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vostrel {
+
+using common::Error;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+// A whole decimal integer (optional sign), or 0.
+int64_t atoiOrZero(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return 0;
+    return v;
+}
+
+double atofOrZero(std::string_view s) {
+    if (s.empty()) return 0;
+    std::string text(s);
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(v)) return 0;
+    return v;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool hasParentElement(std::string_view path) {
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t end = path.find('/', pos);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(pos, end - pos) == "..") return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+int64_t parseDurationString(std::string_view text) {
+    int64_t total = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        size_t start = i;
+        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        std::string_view piece = text.substr(start, i - start);
+        if (piece.empty()) continue;
+        std::string_view digits = piece;
+        while (!digits.empty() && !std::isdigit(static_cast<unsigned char>(digits.front()))) digits.remove_prefix(1);
+        while (!digits.empty() && !std::isdigit(static_cast<unsigned char>(digits.back()))) digits.remove_suffix(1);
+        if (digits.empty()) continue;
+        int64_t n = atoiOrZero(digits);
+        if (n > 1'000'000'000 || n < -1'000'000'000) n = 0;  // no real print lasts that long
+        int64_t unit = piece.back() == 'h' ? 3600 : piece.back() == 'm' ? 60 : piece.back() == 's' ? 1 : 0;
+        int64_t add = n * unit;
+        if ((add > 0 && total > INT64_MAX - add) || (add < 0 && total < INT64_MIN - add)) continue;
+        total += add;
+    }
+    return total;
+}
+
+void scanGcodeLine(std::string_view raw, GcodeComments& f) {
+    std::string_view line = trim(raw);
+    if (line.empty() || line.front() != ';') return;
+    if (f.estimatedTime <= 0) {
+        if (startsWith(line, ";TIME:")) {
+            f.estimatedTime = atoiOrZero(trim(line.substr(6)));
+        } else if (startsWith(line, "; estimated printing time")) {
+            size_t eq = line.find('=');
+            if (eq != std::string_view::npos && line.find('=', eq + 1) == std::string_view::npos)
+                f.estimatedTime = parseDurationString(trim(line.substr(eq + 1)));
+        }
+    }
+    if (f.layerCount <= 0) {
+        if (startsWith(line, ";LAYER_COUNT:")) f.layerCount = atoiOrZero(trim(line.substr(13)));
+        else if (startsWith(line, "; total layer number:")) f.layerCount = atoiOrZero(trim(line.substr(21)));
+    }
+    if (f.filamentWeight <= 0 && startsWith(line, "; total filament used [g] ="))
+        f.filamentWeight = atofOrZero(trim(line.substr(27)));
+    if (f.filamentType.empty() && startsWith(line, "; filament_type = ")) f.filamentType = std::string(line.substr(18));
+    if (!f.filamentColors && startsWith(line, "; filament_colour = ")) {
+        std::vector<std::string> colours;
+        std::string_view rest = line.substr(20);
+        size_t pos = 0;
+        for (;;) {
+            size_t semi = rest.find(';', pos);
+            colours.emplace_back(rest.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
+            if (semi == std::string_view::npos) break;
+            pos = semi + 1;
+        }
+        f.filamentColors = std::move(colours);
+    }
+}
+
+common::Status scanGcodeFile(const std::string& path, GcodeComments& found) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::format("open {}: {}", path, std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    std::vector<char> buf(1 << 20);
+    size_t have = 0;  // bytes of an unfinished line at the front of buf
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error::format("read {}: {}", path, std::strerror(errno));
+        size_t end = have + static_cast<size_t>(n);
+        size_t start = 0;
+        for (;;) {
+            const char* nl = static_cast<const char*>(std::memchr(buf.data() + start, '\n', end - start));
+            if (!nl) break;
+            size_t len = static_cast<size_t>(nl - (buf.data() + start));
+            if (len > kMaxGcodeLine) return Error("bufio.Scanner: token too long");
+            // Only comment lines matter; skip the rest cheaply.
+            const char* p = buf.data() + start;
+            if (len > 0 && (p[0] == ';' || std::isspace(static_cast<unsigned char>(p[0])))) {
+                std::string_view line(p, len);
+                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                scanGcodeLine(line, found);
+                if (found.complete()) return {};
+            }
+            start += len + 1;
+        }
+        if (end - start > kMaxGcodeLine) return Error("bufio.Scanner: token too long");
+        if (n == 0) {
+            if (end > start) {
+                std::string_view line(buf.data() + start, end - start);
+                if (line.back() == '\r') line.remove_suffix(1);
+                scanGcodeLine(line, found);
+            }
+            return {};
+        }
+        std::memmove(buf.data(), buf.data() + start, end - start);
+        have = end - start;
+    }
+}
+
+void mergeComments(const GcodeComments& f, FileInfo& info) {
+    if (info.EstimatedPrintingTime <= 0) info.EstimatedPrintingTime = f.estimatedTime;
+    if (info.LayerCount <= 0) info.LayerCount = f.layerCount;
+    if (info.FilamentWeightTotal <= 0) info.FilamentWeightTotal = f.filamentWeight;
+    if (info.FilamentType.empty()) info.FilamentType = f.filamentType;
+    if (!info.FilamentColors) info.FilamentColors = f.filamentColors;
+}
+
+FileInfo GcodeMetadata::parseGCodeFileInfoExtend(const std::string& root, const std::string& name, FileInfo info) {
+    std::string path = root + "/" + name;
+    if (hasParentElement(name)) {
+        common::logf("Can't read gcode file: {}", path);
+        return info;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        common::logf("Can't read gcode file: {}", path);
+        return info;
+    }
+    Key key{path, static_cast<int64_t>(st.st_size),
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    {
+        std::lock_guard l(mMu);
+        if (auto it = mCache.find(key); it != mCache.end()) {
+            mergeComments(it->second, info);
+            return info;
+        }
+    }
+    GcodeComments found;
+    auto scanned = scanGcodeFile(path, found);
+    if (!scanned) {
+        if (scanned.error().message().rfind("open ", 0) == 0) {
+            common::logf("Can't read gcode file: {}", path);
+            return info;
+        }
+        common::logf("error reading file: {}", scanned.error().message());
+    } else {
+        std::lock_guard l(mMu);
+        if (mCache.size() >= mMax) mCache.clear();
+        mCache[key] = found;
+    }
+    mergeComments(found, info);
+    return info;
+}
+
+} // namespace vostrel
