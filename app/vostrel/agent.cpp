@@ -107,15 +107,23 @@ void Agent::wireCore() {
     };
 }
 
+namespace {
+
+// A printer request's outcome without its id.
+common::Status sent(const common::Result<int64_t>& r) {
+    if (!r) return r.error();
+    return {};
+}
+
+} // namespace
+
 void Agent::wirePrintJobs() {
     RemotePrintHooks hooks;
     hooks.upload = [this](const std::string& remoteName, const std::string& localPath) {
         return mPrinter->UploadGCodeFile(remoteName, localPath);
     };
-    hooks.printStart = [this](const std::string& fileName, bool calibration, PrinterAnswer onAnswer) -> common::Status {
-        auto r = mPrinter->SendPrinterPrintStart(fileName, calibration, std::move(onAnswer));
-        if (!r) return r.error();
-        return {};
+    hooks.printStart = [this](const std::string& fileName, bool calibration, PrinterAnswer onAnswer) {
+        return sent(mPrinter->SendPrinterPrintStart(fileName, calibration, std::move(onAnswer)));
     };
     RemotePrintOptions options = mOptions.remotePrint;
     if (options.downloadDir.empty()) options.downloadDir = mEnv.Getenv("DOWNLOAD_DIR");
@@ -124,15 +132,11 @@ void Agent::wirePrintJobs() {
     mRemotePrint->install(*mDispatcher);
 
     ThumbnailHooks thumbs;
-    thumbs.fileThumbnails = [this](const std::string& name, RawAnswer onAnswer) -> common::Status {
-        auto r = mPrinter->SendServerFilesThumbnails(name, std::move(onAnswer));
-        if (!r) return r.error();
-        return {};
+    thumbs.fileThumbnails = [this](const std::string& name, RawAnswer onAnswer) {
+        return sent(mPrinter->SendServerFilesThumbnails(name, std::move(onAnswer)));
     };
-    thumbs.fileMetadata = [this](const std::string& name, RawAnswer onAnswer) -> common::Status {
-        auto r = mPrinter->SendServerFilesMetadata(name, std::move(onAnswer));
-        if (!r) return r.error();
-        return {};
+    thumbs.fileMetadata = [this](const std::string& name, RawAnswer onAnswer) {
+        return sent(mPrinter->SendServerFilesMetadata(name, std::move(onAnswer)));
     };
     thumbs.gcodesRoot = [this] { return mPrinter->gcodesRoot(); };
     thumbs.currentFilePath = [this] { return mStatus->snapshot().PrintData.FilePath; };
@@ -140,10 +144,8 @@ void Agent::wirePrintJobs() {
     mThumbnails->install(*mDispatcher);
 
     FileListHooks files;
-    files.getDirectory = [this](const std::string& path, RawHandler onAnswer) -> common::Status {
-        auto r = mPrinter->SendServerFilesGetDirectory(path, std::move(onAnswer));
-        if (!r) return r.error();
-        return {};
+    files.getDirectory = [this](const std::string& path, RawHandler onAnswer) {
+        return sent(mPrinter->SendServerFilesGetDirectory(path, std::move(onAnswer)));
     };
     files.refreshAms = [this] {
         auto r = mPrinter->SendPrinterGcode("P114", [](const std::string& raw) {
@@ -225,10 +227,10 @@ void Agent::runPrinterLoop(std::stop_token stop) {
 void Agent::Close() {
     for (auto& t : mTasks) t.request_stop();
     mTasks.clear();
+    if (mChannel) mChannel->Close();
+    if (mPrinter) mPrinter->Close();  // also cancels an upload in progress
     if (mRemotePrint) mRemotePrint->Close();
     if (mThumbnails) mThumbnails->Close();
-    if (mChannel) mChannel->Close();
-    if (mPrinter) mPrinter->Close();
 }
 
 } // namespace vostrel

@@ -1,6 +1,7 @@
 #include "vostrel/gcode_metadata.h"
 
 #include "common/log.h"
+#include "vostrel/gcode_paths.h"
 #include "common/text.h"
 
 #include <cctype>
@@ -43,17 +44,6 @@ double atofOrZero(std::string_view s) {
 }
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-bool hasParentElement(std::string_view path) {
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t end = path.find('/', pos);
-        if (end == std::string_view::npos) end = path.size();
-        if (path.substr(pos, end - pos) == "..") return true;
-        pos = end + 1;
-    }
-    return false;
-}
 
 } // namespace
 

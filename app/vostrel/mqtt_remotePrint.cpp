@@ -1,6 +1,7 @@
 #include "vostrel/mqtt_remotePrint.h"
 
 #include "common/log.h"
+#include "vostrel/gcode_paths.h"
 #include "vostrel/printer_control.h"
 
 #include <cmath>
@@ -10,24 +11,6 @@ namespace vostrel {
 
 using common::Error;
 namespace fs = std::filesystem;
-
-common::Status checkGcodeName(const std::string& name) {
-    if (name.empty()) return Error("empty file name");
-    if (name.size() > 1024) return Error("file name is too long");
-    if (name.front() == '/') return Error::format("file name \"{}\" is absolute", name);
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\')
-            return Error::format("file name \"{}\" has a forbidden character", name);
-    size_t pos = 0;
-    while (pos <= name.size()) {
-        size_t end = name.find('/', pos);
-        if (end == std::string::npos) end = name.size();
-        std::string_view part(name.data() + pos, end - pos);
-        if (part == "..") return Error::format("file name \"{}\" leaves the gcodes root", name);
-        pos = end + 1;
-    }
-    return {};
-}
 
 std::string downloadPath(const std::string& dir, const std::string& fileName, int64_t unixSeconds) {
     std::string flat = fileName;

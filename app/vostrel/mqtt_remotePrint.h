@@ -16,6 +16,7 @@
 #include "common/tasks.h"
 #include "vostrel/downloader.h"
 #include "vostrel/feeder_settings.h"
+#include "vostrel/gcode_paths.h"
 #include "vostrel/handle_mqtt_message.h"
 #include "vostrel/mqtt_commands.h"
 #include "vostrel/mqtt_message.h"
@@ -101,10 +102,6 @@ private:
     std::stop_source mStop;
     common::TaskRunner mDelayed{"remotePrintSettings", 2, 64};
 };
-
-// Refuses a name that could leave the "gcodes" root: empty, absolute, with a ".." element, a
-// control character, a backslash or a quote.
-common::Status checkGcodeName(const std::string& name);
 
 // The local path of a download: "<dir>/<name with '/' as '_'>_<unix seconds>".
 std::string downloadPath(const std::string& dir, const std::string& fileName, int64_t unixSeconds);

@@ -3,6 +3,7 @@
 #include "common/crypto.h"
 #include "common/http.h"
 #include "common/log.h"
+#include "vostrel/gcode_paths.h"
 #include "moonraker/files.h"
 
 #include <spng.h>
@@ -31,17 +32,6 @@ bool isJpeg(std::string_view data) { return data.size() > 3 && data.substr(0, 2)
 bool endsWithPng(std::string path) {
     for (auto& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return path.size() >= 4 && path.compare(path.size() - 4, 4, ".png") == 0;
-}
-
-bool hasParentElement(std::string_view path) {
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t end = path.find('/', pos);
-        if (end == std::string_view::npos) end = path.size();
-        if (path.substr(pos, end - pos) == "..") return true;
-        pos = end + 1;
-    }
-    return false;
 }
 
 common::Result<std::string> readSmallFile(const std::string& path, size_t maxBytes) {
@@ -138,6 +128,7 @@ Thumbnails::~Thumbnails() { Close(); }
 
 void Thumbnails::Close() {
     mStop.request_stop();
+    mCancel = true;
     mPool.shutdown();
 }
 
@@ -286,6 +277,7 @@ Thumbnails::Outcome Thumbnails::post(const std::string& key, const std::string& 
     common::http::Options options;
     options.connectTimeout = mOptions.connectTimeout;
     options.totalTimeout = mOptions.postTimeout;
+    options.cancel = &mCancel;
     auto response = common::http::perform(request, options);
     if (!response) {
         common::logf("Sending Post error: {}", response.error().message());

@@ -15,6 +15,7 @@
 #include "vostrel/handle_mqtt_message.h"
 #include "vostrel/mqtt_commands.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -90,6 +91,7 @@ private:
     std::mutex thumbnailUploadLock;
     std::map<std::string, std::chrono::system_clock::time_point> thumbnailUploadTimes;
     std::stop_source mStop;
+    std::atomic<bool> mCancel{false};  // ends a POST in progress
     common::TaskRunner mPool;
 };
 

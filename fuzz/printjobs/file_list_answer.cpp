@@ -1,20 +1,14 @@
 // Moonraker's directory answer as the file list handler decodes, pages and replies to it.
 #include "vostrel/mqtt_fileList.h"
 
+#include "null_sender.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace {
-
-struct NullSender : vostrel::MqttSender {
-    void sendMqttMessage(std::string_view, std::string_view, int) override {}
-};
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static NullSender sender;
+    static fuzzprintjobs::NullSender sender;
     static vostrel::FileList list(sender, [] {
         vostrel::FileListHooks h;
         h.gcodesRoot = [] { return std::string("/nonexistent-gcodes-root"); };

@@ -5,20 +5,14 @@
 #include "vostrel/mqtt_message.h"
 #include "vostrel/mqtt_remotePrint.h"
 
+#include "null_sender.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-namespace {
-
-struct NullSender : vostrel::MqttSender {
-    void sendMqttMessage(std::string_view, std::string_view, int) override {}
-};
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static NullSender sender;
+    static fuzzprintjobs::NullSender sender;
     static common::FakeClock clock;
     static vostrel::RemotePrint print(sender, clock, {}, {});
     std::string_view text(reinterpret_cast<const char*>(data), size);
