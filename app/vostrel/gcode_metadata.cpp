@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <fcntl.h>
@@ -103,6 +104,46 @@ void scanGcodeLine(std::string_view raw, GcodeComments& f) {
     }
 }
 
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The end of the part of buf[0, n) (whole lines) before the first line of kMaxGcodeLine bytes or
+// more; n when there is none. Each step looks for the last line end within one line's limit.
+size_t beforeLongLine(const char* buf, size_t n) {
+    size_t s = 0;
+    while (s < n) {
+        size_t window = std::min(n - s, kMaxGcodeLine);
+        const void* nl = ::memrchr(buf + s, '\n', window);
+        if (!nl) return s;
+        s = static_cast<size_t>(static_cast<const char*>(nl) - buf) + 1;
+    }
+    return n;
+}
+
+// Feeds every comment line of buf[0, n) (whole lines) to `found`: only the ";" that begin a
+// line (after blanks) are looked at, so the moves in between cost one memchr.
+bool scanComments(const char* buf, size_t n, GcodeComments& found) {
+    size_t pos = 0;
+    while (pos < n) {
+        const char* semi = static_cast<const char*>(std::memchr(buf + pos, ';', n - pos));
+        if (!semi) return false;
+        size_t q = static_cast<size_t>(semi - buf);
+        size_t lineStart = q;
+        while (lineStart > 0 && blank(buf[lineStart - 1])) --lineStart;
+        const char* nl = static_cast<const char*>(std::memchr(semi, '\n', n - q));
+        size_t lineEnd = nl ? static_cast<size_t>(nl - buf) : n;
+        if (lineStart == 0 || buf[lineStart - 1] == '\n') {
+            scanGcodeLine(std::string_view(buf + lineStart, lineEnd - lineStart), found);
+            if (found.complete()) return true;
+        }
+        pos = lineEnd + 1;
+    }
+    return false;
+}
+
+} // namespace
+
 common::Status scanGcodeFile(const std::string& path, GcodeComments& found) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Error::format("open {}: {}", path, std::strerror(errno));
@@ -110,6 +151,7 @@ common::Status scanGcodeFile(const std::string& path, GcodeComments& found) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    const Error tooLong("bufio.Scanner: token too long");
     std::vector<char> buf(1 << 20);
     size_t have = 0;  // bytes of an unfinished line at the front of buf
     for (;;) {
@@ -117,33 +159,18 @@ common::Status scanGcodeFile(const std::string& path, GcodeComments& found) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Error::format("read {}: {}", path, std::strerror(errno));
         size_t end = have + static_cast<size_t>(n);
-        size_t start = 0;
-        for (;;) {
-            const char* nl = static_cast<const char*>(std::memchr(buf.data() + start, '\n', end - start));
-            if (!nl) break;
-            size_t len = static_cast<size_t>(nl - (buf.data() + start));
-            if (len > kMaxGcodeLine) return Error("bufio.Scanner: token too long");
-            // Only comment lines matter; skip the rest cheaply.
-            const char* p = buf.data() + start;
-            if (len > 0 && (p[0] == ';' || std::isspace(static_cast<unsigned char>(p[0])))) {
-                std::string_view line(p, len);
-                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-                scanGcodeLine(line, found);
-                if (found.complete()) return {};
-            }
-            start += len + 1;
-        }
-        if (end - start > kMaxGcodeLine) return Error("bufio.Scanner: token too long");
-        if (n == 0) {
-            if (end > start) {
-                std::string_view line(buf.data() + start, end - start);
-                if (line.back() == '\r') line.remove_suffix(1);
-                scanGcodeLine(line, found);
-            }
+        if (n == 0) {  // the last line, without a line end
+            if (end >= kMaxGcodeLine) return tooLong;
+            scanComments(buf.data(), end, found);
             return {};
         }
-        std::memmove(buf.data(), buf.data() + start, end - start);
-        have = end - start;
+        const void* lastNl = ::memrchr(buf.data(), '\n', end);
+        size_t whole = lastNl ? static_cast<size_t>(static_cast<const char*>(lastNl) - buf.data()) + 1 : 0;
+        size_t good = beforeLongLine(buf.data(), whole);
+        if (scanComments(buf.data(), good, found)) return {};
+        if (good < whole || end - whole >= kMaxGcodeLine) return tooLong;
+        std::memmove(buf.data(), buf.data() + whole, end - whole);
+        have = end - whole;
     }
 }
 
