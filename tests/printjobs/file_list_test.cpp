@@ -86,15 +86,33 @@ TEST(GcodeMetadata, AValueThatDoesNotParseLetsALaterLineSetIt) {
     EXPECT_EQ(info.FilamentType, "PETG");
 }
 
-TEST(GcodeMetadata, ALineOverSixtyFourKibEndsTheReadingWithWhatWasFound) {
-    testsupport::TempDir dir;
-    writeFile(dir.file("long.gcode"), ";TIME:50\n;" + std::string(70 * 1024, 'x') + "\n;LAYER_COUNT:3\n");
-    vostrel::GcodeMetadata meta;
-    common::LogCapture logs;
-    auto info = meta.parseGCodeFileInfoExtend(dir.path(), "long.gcode", {});
-    EXPECT_EQ(info.EstimatedPrintingTime, 50);
-    EXPECT_EQ(info.LayerCount, 0);
-    EXPECT_TRUE(logs.contains("error reading file: bufio.Scanner: token too long"));
+TEST(GcodeMetadata, ALineOfSixtyFourKibOrMoreEndsTheReadingWithWhatWasFound) {
+    std::string moves;
+    for (int i = 0; i < 100000; ++i) moves += "G1 X" + std::to_string(i % 200) + " Y1\n";  // past the first read
+    struct Case {
+        const char* name;
+        std::string text;
+        int64_t layers;
+        bool error;
+    } cases[] = {
+        {"just below the limit", ";TIME:50\n;" + std::string(65534, 'x') + "\n;LAYER_COUNT:3\n", 3, false},
+        {"at the limit", ";TIME:50\n;" + std::string(65535, 'x') + "\n;LAYER_COUNT:3\n", 0, true},
+        {"far over it", ";TIME:50\n;" + std::string(70 * 1024, 'x') + "\n;LAYER_COUNT:3\n", 0, true},
+        {"after a megabyte", ";TIME:50\n" + moves + std::string(70 * 1024, 'G') + "\n;LAYER_COUNT:3\n", 0, true},
+        {"the unfinished last line", ";TIME:50\n;LAYER_COUNT:4\n;" + std::string(70 * 1024, 'x'), 4, true},
+        {"a last line without line end", ";TIME:50\n;LAYER_COUNT:5", 5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        writeFile(dir.file("long.gcode"), c.text);
+        vostrel::GcodeMetadata meta;
+        common::LogCapture logs;
+        auto info = meta.parseGCodeFileInfoExtend(dir.path(), "long.gcode", {});
+        EXPECT_EQ(info.EstimatedPrintingTime, 50);
+        EXPECT_EQ(info.LayerCount, c.layers);
+        EXPECT_EQ(logs.contains("error reading file: bufio.Scanner: token too long"), c.error);
+    }
 }
 
 TEST(GcodeMetadata, IsKeptByPathSizeAndModificationTime) {
