@@ -160,5 +160,36 @@ TEST(Thumbnails, TheStorageRefusesABadFormAndPathsOutsideTheRootAreNotOpened) {
     EXPECT_EQ(requests[0].error, "the policy field \"x-amz-signature\" is missing");
 }
 
+TEST(Thumbnails, TheThumbnailCommandUploadsThePictureOfTheFileBeingPrinted) {
+    ThumbRig rig;
+    writeFile(rig.dir.file("gcodes/.thumbs/c-32x32.png"), *vostrel::toPng(makeJpeg(32, 32)));
+    std::string printing;
+    std::vector<std::string> asked;
+    vostrel::ThumbnailHooks hooks;
+    hooks.gcodesRoot = [&] { return rig.dir.file("gcodes"); };
+    hooks.currentFilePath = [&] { return printing; };
+    hooks.fileMetadata = [&](const std::string& name, vostrel::RawAnswer answer) -> common::Status {
+        asked.push_back("metadata " + name);
+        answer(R"({"jsonrpc":"2.0","result":{"filename":"c.gcode","modified":1700000000.25},"id":1})");
+        return {};
+    };
+    hooks.fileThumbnails = [&](const std::string& name, vostrel::RawAnswer answer) -> common::Status {
+        asked.push_back("thumbnails " + name);
+        answer(R"({"jsonrpc":"2.0","result":[{"width":32,"height":32,"size":9,"thumbnail_path":".thumbs/c-32x32.png"}],"id":2})");
+        return {};
+    };
+    vostrel::Thumbnails thumbs(rig.clock, hooks);
+    thumbs.onGetThumbnailCmd(rig.policy);
+    EXPECT_TRUE(asked.empty()) << "nothing is printed";
+
+    printing = "c.gcode";
+    thumbs.onGetThumbnailCmd(rig.policy);
+    thumbs.drain();
+    EXPECT_EQ(asked, (std::vector<std::string>{"metadata c.gcode", "thumbnails c.gcode"}));
+    auto objects = rig.storage.objects();
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0].key, "thumbs/" + vostrel::HashFileName("c.gcode", 1700000000.25) + ".png");
+}
+
 } // namespace
 } // namespace printjobtest
