@@ -33,6 +33,8 @@ const EnvTable& defaultEnv() {
         {"HESTAVO_MODULE_ID", "12"},
         {"DEVICE_UI_HOST", "127.0.0.1:8809"},
         {"ENABLE_UI", "true"},
+        {"DOWNLOAD_DIR", "/var/lib/hestavo/downloads"},
+        {"FEEDER_SETTINGS_FILE", "/home/mks/klipper/klippy/extras/vostrel_dev/serial-screen/plr_print_precfg.json"},
     };
     return defaults;
 }

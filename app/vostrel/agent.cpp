@@ -19,6 +19,7 @@ Agent::Agent(const myEnv::Env& env, common::Clock& clock, AgentOptions options)
                                              *mStore, mClock);
     wireCloud();
     wireCore();
+    wirePrintJobs();
 }
 
 namespace {
@@ -106,6 +107,62 @@ void Agent::wireCore() {
     };
 }
 
+namespace {
+
+// A printer request's outcome without its id.
+common::Status sent(const common::Result<int64_t>& r) {
+    if (!r) return r.error();
+    return {};
+}
+
+} // namespace
+
+void Agent::wirePrintJobs() {
+    RemotePrintHooks hooks;
+    hooks.upload = [this](const std::string& remoteName, const std::string& localPath) {
+        return mPrinter->UploadGCodeFile(remoteName, localPath);
+    };
+    hooks.printStart = [this](const std::string& fileName, bool calibration, PrinterAnswer onAnswer) {
+        return sent(mPrinter->SendPrinterPrintStart(fileName, calibration, std::move(onAnswer)));
+    };
+    RemotePrintOptions options = mOptions.remotePrint;
+    if (options.downloadDir.empty()) options.downloadDir = mEnv.Getenv("DOWNLOAD_DIR");
+    if (options.feederSettingsFile.empty()) options.feederSettingsFile = mEnv.Getenv("FEEDER_SETTINGS_FILE");
+    mRemotePrint = std::make_unique<RemotePrint>(*mChannel, mClock, std::move(hooks), std::move(options));
+    mRemotePrint->install(*mDispatcher);
+
+    ThumbnailHooks thumbs;
+    thumbs.fileThumbnails = [this](const std::string& name, RawAnswer onAnswer) {
+        return sent(mPrinter->SendServerFilesThumbnails(name, std::move(onAnswer)));
+    };
+    thumbs.fileMetadata = [this](const std::string& name, RawAnswer onAnswer) {
+        return sent(mPrinter->SendServerFilesMetadata(name, std::move(onAnswer)));
+    };
+    thumbs.gcodesRoot = [this] { return mPrinter->gcodesRoot(); };
+    thumbs.currentFilePath = [this] { return mStatus->snapshot().PrintData.FilePath; };
+    mThumbnails = std::make_unique<Thumbnails>(mClock, std::move(thumbs));
+    mThumbnails->install(*mDispatcher);
+
+    FileListHooks files;
+    files.getDirectory = [this](const std::string& path, RawHandler onAnswer) {
+        return sent(mPrinter->SendServerFilesGetDirectory(path, std::move(onAnswer)));
+    };
+    files.refreshAms = [this] {
+        auto r = mPrinter->SendPrinterGcode("P114", [](const std::string& raw) {
+            moonraker::Client::OnAmsStateResponse(raw);
+        });
+        if (!r) common::logf("P114 error: {}", r.error().message());
+    };
+    files.printerState = [this] { return mStatus->snapshot().State; };
+    files.gcodesRoot = [this] { return mPrinter->gcodesRoot(); };
+    files.uploadThumbnail = [this](const std::string& name, const AwsPostPolicy& policy, const std::string& key,
+                                   const std::string& relativePath) {
+        mThumbnails->uploadThumbnailsWithInfo(name, policy, key, relativePath);
+    };
+    mFileList = std::make_unique<FileList>(*mChannel, std::move(files));
+    mFileList->install(*mDispatcher);
+}
+
 void Agent::sendMessageToUi(const UiMessage& message) { mUi->sendMessageToUi(message); }
 
 Agent::~Agent() { Close(); }
@@ -132,6 +189,7 @@ common::Status Agent::Init(std::string caCertPem) {
     if (ui != "true" && ui != "false")
         common::logf("ENABLE_UI is \"{}\", not \"true\" or \"false\": running without the screen UI", ui);
 
+    mRemotePrint->InitDownloadWorker();
     mChannel->start();
     mTasks.emplace_back([this](std::stop_token st) { mUi->connectUI(st); });
     return {};
@@ -170,7 +228,9 @@ void Agent::Close() {
     for (auto& t : mTasks) t.request_stop();
     mTasks.clear();
     if (mChannel) mChannel->Close();
-    if (mPrinter) mPrinter->Close();
+    if (mPrinter) mPrinter->Close();  // also cancels an upload in progress
+    if (mRemotePrint) mRemotePrint->Close();
+    if (mThumbnails) mThumbnails->Close();
 }
 
 } // namespace vostrel

@@ -16,6 +16,9 @@
 #include "vostrel/password.h"
 #include "vostrel/printer_control.h"
 #include "vostrel/status_report.h"
+#include "vostrel/mqtt_fileList.h"
+#include "vostrel/mqtt_remotePrint.h"
+#include "vostrel/thumbnails.h"
 #include "vostrel/ui.h"
 #include "vostrel/ui_message.h"
 #include "moonraker/client.h"
@@ -39,6 +42,7 @@ struct AgentOptions {
     moonraker::ClientOptions printer;
     UiOptions ui;
     StatusOptions status;
+    RemotePrintOptions remotePrint;  // empty folders and files: DOWNLOAD_DIR, FEEDER_SETTINGS_FILE
     common::Millis readinessPoll = std::chrono::seconds(1);
     common::Millis printerRetry = std::chrono::seconds(5);
 };
@@ -75,6 +79,9 @@ public:
     moonraker::Client& printer() { return *mPrinter; }
     UiLink& ui() { return *mUi; }
     StatusReporter& status() { return *mStatus; }
+    RemotePrint& remotePrint() { return *mRemotePrint; }
+    FileList& fileList() { return *mFileList; }
+    Thumbnails& thumbnails() { return *mThumbnails; }
     bool uiEnabled() const;
 
     std::atomic<bool> mqttReady{false};
@@ -89,6 +96,7 @@ public:
 private:
     void wireCloud();
     void wireCore();
+    void wirePrintJobs();
 
     const myEnv::Env& mEnv;
     common::Clock& mClock;
@@ -103,6 +111,9 @@ private:
     std::unique_ptr<UiLink> mUi;
     std::unique_ptr<StatusReporter> mStatus;
     std::unique_ptr<PrinterCommands> mCommands;
+    std::unique_ptr<RemotePrint> mRemotePrint;
+    std::unique_ptr<Thumbnails> mThumbnails;
+    std::unique_ptr<FileList> mFileList;
     std::unique_ptr<CloudChannel> mChannel;  // after what its tasks use: stopped first
     std::vector<std::jthread> mTasks;
 };

@@ -67,7 +67,9 @@ struct CloudPeers {
     std::unique_ptr<FakeCloud> cloud;
 
     CloudPeers();
-    std::string agentConfig(const std::string& extra) const { return cloudtest::agentConfig(*cloud, extra); }
+    std::string agentConfig(const std::string& extra) const {
+        return cloudtest::agentConfig(*cloud, "DOWNLOAD_DIR=" + dir.file("downloads") + "\n" + extra);
+    }
 };
 
 struct RigOptions {

@@ -14,7 +14,8 @@ std::string CloudFixture::config(const std::string& extra) const {
     return "SECRECT_KEY=0123456789abcdefghijklmnopqrstuv\n"
            "PROVIDER_PRIVATE_KEY=" + providerKey().pkcs8Base64 + "\n"
            "HESTAVO_URL=" + baseUrl + "\n"
-           "HESTAVO_CA_FILE=" + caFile() + "\n" + extra;
+           "HESTAVO_CA_FILE=" + caFile() + "\n"
+           "DOWNLOAD_DIR=" + dir.file("downloads") + "\n" + extra;
 }
 
 } // namespace vostreltest

@@ -71,6 +71,9 @@ ENABLE_UI=true
 DEVICE_UI_HOST=127.0.0.1:$screen_port
 MOONRAKER_URL=127.0.0.1:$printer_port
 CONF
+# Remote prints: downloads go to the sandbox's own folder, the feeder settings file lives there too.
+printf '{"Auto_Replace_state":0,"Tessel_Kit_state":1,"Tessel_Kit_num":0,"Tessel_Kit_access":{}}' >"$run/precfg.json"
+printf 'DOWNLOAD_DIR=%s\nFEEDER_SETTINGS_FILE=%s\n' "$run/downloads" "$run/precfg.json" >>"$run/agent.conf"
 chmod 600 "$run/agent.conf"
 
 start_agent() { # label
@@ -102,6 +105,34 @@ printf '%s\n' "${commands[@]}" |
   CLOUD_CONSOLE_PASSWORD="$console_pass" "$build/tools/sandbox/console/cloud_console" --port "$broker_port" \
     --cafile "$run/pki/ca.pem" --user console --sn "$sn" --seconds "$seconds" - 2>&1 |
   python3 "$here/summarize_reports.py" | sed 's/^/    device → cloud | /'
+
+say "A remote print: the console orders a file from the sandbox's download server (nginx)"
+web_port=$(free_port)
+mkdir -p "$run/web/files" "$run/web/tmp"
+{ printf ';FLAVOR:Marlin\n;TIME:95\n;LAYER_COUNT:8\n'
+  for i in $(seq 3000); do printf 'G1 X%d Y%d E0.05\n' $((i % 200)) $((i % 180)); done; } >"$run/web/files/remote_cube.gcode"
+cat >"$run/web/nginx.conf" <<NGINX
+daemon off; master_process off; pid $run/web/nginx.pid; error_log $run/logs/nginx.log warn;
+events { worker_connections 64; }
+http {
+  access_log $run/logs/nginx.log;
+  client_body_temp_path $run/web/tmp/body; proxy_temp_path $run/web/tmp/proxy;
+  fastcgi_temp_path $run/web/tmp/fastcgi; uwsgi_temp_path $run/web/tmp/uwsgi; scgi_temp_path $run/web/tmp/scgi;
+  server { listen 127.0.0.1:$web_port; location /files/ { alias $run/web/files/; } }
+}
+NGINX
+/usr/sbin/nginx -e "$run/logs/nginx.log" -p "$run/web" -c "$run/web/nginx.conf" &
+pids+=($!)
+wait_port "$web_port"
+sum=$(sha256sum "$run/web/files/remote_cube.gcode" | cut -d' ' -f1)
+order='{"kind":"remotePrint","data":{"type":"url","url":"http://127.0.0.1:'$web_port'/files/remote_cube.gcode","checksum":"'$sum'","fileName":"remote_cube.gcode","sequence":9,"params":{"calibration":false,"t0":0}}}'
+echo "$order" | sed 's/^/    cloud → device | /'
+CLOUD_CONSOLE_PASSWORD="$console_pass" "$build/tools/sandbox/console/cloud_console" --port "$broker_port" \
+    --cafile "$run/pki/ca.pem" --user console --sn "$sn" --seconds "$seconds" "$order" 2>&1 |
+  python3 "$here/summarize_reports.py" | sed 's/^/    device → cloud | /'
+grep -E 'Worker 1|Download complete|Checksum verified|server_files_upload Status|Remote Start Print|print config' \
+  "$run/logs/agent-first.log" | show agent
+echo "    the printer's copy: $(ls -l "$run/printer_files/remote_cube.gcode" 2>/dev/null || echo missing)"
 
 say "What the screen UI received"
 grep -E 'change_device_name|boot|check_' "$run/logs/screen.log" | head -8 | sed 's/^/    /'
