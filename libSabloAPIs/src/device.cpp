@@ -1,6 +1,7 @@
 // Creating and deleting device objects, and the bound of command-handler threads.
 #include "device_ctx.h"
 #include "library.h"
+#include "sablo_guard.h"
 #include "sablo_log.h"
 #include "yotra_crypto.h"
 
@@ -154,11 +155,11 @@ int SabloDeriveAuthKey(const char* secret_id, char out[SABLO_AUTH_KEY_LEN + 1]) 
 
 extern "C" {
 
-SABLO_API int Sablo_Device_New(const char* udid, const char* secret_id, const char* profile,
+static int Sablo_Device_NewBody(const char* udid, const char* secret_id, const char* profile,
                                Sablo_Command_Handler command_handler,
                                Sablo_Identity_Handler identity_handler,
                                Sablo_Settings_Change_Handler settings_change_handler, device_ctx** out) {
-    SABLO_LOG(SABLO_TRACE, "[%s] enter", __func__);
+    SABLO_LOG(SABLO_TRACE, "[%s] enter", "Sablo_Device_New");
     int rc = checkArguments(udid, secret_id, profile, command_handler, identity_handler, out);
     if (rc != 0) return rc;
     device_ctx* ctx = new (std::nothrow) device_ctx{};
@@ -173,12 +174,19 @@ SABLO_API int Sablo_Device_New(const char* udid, const char* secret_id, const ch
         return rc;
     }
     *out = ctx;
-    SABLO_LOG(SABLO_TRACE, "[%s] return SABLO_ER_NoERROR", __func__);
+    SABLO_LOG(SABLO_TRACE, "[%s] return SABLO_ER_NoERROR", "Sablo_Device_New");
     return 0;
 }
 
-SABLO_API int Sablo_Device_Delete(device_ctx* ctx) {
-    SABLO_LOG(SABLO_TRACE, "[%s] enter", __func__);
+SABLO_API int Sablo_Device_New(const char* udid, const char* secret_id, const char* profile,
+                               Sablo_Command_Handler command_handler,
+                               Sablo_Identity_Handler identity_handler,
+                               Sablo_Settings_Change_Handler settings_change_handler, device_ctx** out) {
+    return SabloGuard(__func__, [&] { return Sablo_Device_NewBody(udid, secret_id, profile, command_handler, identity_handler, settings_change_handler, out); });
+}
+
+static int Sablo_Device_DeleteBody(device_ctx* ctx) {
+    SABLO_LOG(SABLO_TRACE, "[%s] enter", "Sablo_Device_Delete");
     if (libraryState != SABLO_STATE_INITIALIZED) return SABLO_ER_NOT_INITIALIZE;
     if (!ctx) return SABLO_ER_INVALID_ARG;
     ctx->forward_task_running = 0;
@@ -188,26 +196,34 @@ SABLO_API int Sablo_Device_Delete(device_ctx* ctx) {
     ctx->max_handler_threads = -1;
     for (int checks = 1; ctx->running_handler_threads.load() > 0; ++checks) {
         if (checks % 10 == 0)
-            SABLO_LOG(SABLO_INFO, "[%s]wait command handler thread finish, cnt[%d]", __func__,
+            SABLO_LOG(SABLO_INFO, "[%s]wait command handler thread finish, cnt[%d]", "Sablo_Device_Delete",
                       ctx->running_handler_threads.load());
         yotra_platform_SleepMs(30);
     }
     freeDevice(ctx);
-    SABLO_LOG(SABLO_TRACE, "[%s] return SABLO_ER_NoERROR", __func__);
+    SABLO_LOG(SABLO_TRACE, "[%s] return SABLO_ER_NoERROR", "Sablo_Device_Delete");
     return 0;
 }
 
-SABLO_API int Sablo_Device_Max_Command_Handler_Thread_Count(device_ctx* ctx, int count) {
+SABLO_API int Sablo_Device_Delete(device_ctx* ctx) {
+    return SabloGuard(__func__, [&] { return Sablo_Device_DeleteBody(ctx); });
+}
+
+static int Sablo_Device_Max_Command_Handler_Thread_CountBody(device_ctx* ctx, int count) {
     if (libraryState != SABLO_STATE_INITIALIZED) return SABLO_ER_NOT_INITIALIZE;
     if (!ctx || count < 0) return SABLO_ER_INVALID_ARG;
     if (ctx->forward_task_running.load() == 0) return SABLO_ER_DEVICE_NOT_READY;
     if (count == 0)
-        SABLO_LOG(SABLO_INFO, "[%s] disable handler task, max_count[%d]->[%d]", __func__,
+        SABLO_LOG(SABLO_INFO, "[%s] disable handler task, max_count[%d]->[%d]", "Sablo_Device_Max_Command_Handler_Thread_Count",
                   ctx->max_handler_threads.load(), count);
     else
-        SABLO_LOG(SABLO_INFO, "[%s] max_count[%d]->[%d]", __func__, ctx->max_handler_threads.load(), count);
+        SABLO_LOG(SABLO_INFO, "[%s] max_count[%d]->[%d]", "Sablo_Device_Max_Command_Handler_Thread_Count", ctx->max_handler_threads.load(), count);
     ctx->max_handler_threads = count;
     return 0;
+}
+
+SABLO_API int Sablo_Device_Max_Command_Handler_Thread_Count(device_ctx* ctx, int count) {
+    return SabloGuard(__func__, [&] { return Sablo_Device_Max_Command_Handler_Thread_CountBody(ctx, count); });
 }
 
 }  // extern "C"

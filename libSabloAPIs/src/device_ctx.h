@@ -103,4 +103,8 @@ void* SabloDeviceLANThread(void* ctx);
 // Frees every queued forward request (after the forward task has stopped).
 void SabloFreeForwardQueue(device_ctx* ctx);
 
+// Time-out in whole seconds of one push request: the caller's, rounded up, or a bounded default
+// when the caller gives 0.
+int SabloPushTimeoutSeconds(unsigned timeout_ms);
+
 #endif

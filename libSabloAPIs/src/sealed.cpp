@@ -88,7 +88,7 @@ int SabloSealBytes(const void* data, size_t len, const char* key_text, char** ou
     if ((!data && len > 0) || !key_text || !out || len > (1u << 30)) return SABLO_ER_INVALID_ARG;
     *out = nullptr;
     unsigned char key[32], iv[16];
-    if (SabloDeriveKey(key_text, key, iv) != 0) return SABLO_ER_MEM_INSUFFICIENT;
+    if (SabloDeriveKey(key_text, key, iv) != 0) return SABLO_ER_RESOURCE_ERROR;
     const size_t inner = SABLO_SALT_LEN + len;
     const size_t cipherCap = YOTRA_AES_OUT_LEN(inner);
     Bytes plain(static_cast<unsigned char*>(yotra_platform_malloc(inner)));
@@ -98,12 +98,13 @@ int SabloSealBytes(const void* data, size_t len, const char* key_text, char** ou
     if (len > 0) std::memcpy(plain.get() + SABLO_SALT_LEN, data, len);
     int n = YOTRA3rdAESEncrypt(YOTRA_AES_MODE_CBC, plain.get(), static_cast<int>(inner), key, iv,
                                cipher.get(), static_cast<int>(cipherCap));
-    if (n <= 0) return SABLO_ER_MEM_INSUFFICIENT;
+    if (n == YOTRA_ER_MEM_INSUFFICIENT) return SABLO_ER_MEM_INSUFFICIENT;
+    if (n <= 0) return SABLO_ER_RESOURCE_ERROR;  // the content cannot be sealed
     auto* text = static_cast<char*>(yotra_platform_malloc(YOTRA_BASE64_ENC_LEN(n)));
     if (!text) return SABLO_ER_MEM_INSUFFICIENT;
     if (YOTRA3rdBase64Encode(cipher.get(), n, text, YOTRA_BASE64_ENC_LEN(n)) < 0) {
         yotra_platform_free(text);
-        return SABLO_ER_MEM_INSUFFICIENT;
+        return SABLO_ER_RESOURCE_ERROR;
     }
     *out = text;
     return 0;

@@ -1,6 +1,7 @@
 // Device settings and their sealed string.
 #include "settings.h"
 #include "library.h"
+#include "sablo_guard.h"
 #include "sablo_log.h"
 #include "sealed.h"
 
@@ -123,10 +124,12 @@ int SabloSettingsQueryCommand(device_ctx* ctx, YOTRA_Json_Obj** response) {
 }
 
 extern "C" SABLO_API int Sablo_Device_Load_Settings(device_ctx* ctx, const char* settings) {
-    if (libraryState != SABLO_STATE_INITIALIZED) return SABLO_ER_NOT_INITIALIZE;
-    if (!ctx || !settings) return SABLO_ER_INVALID_ARG;
-    yotra_platform_mutex_lock(ctx->settings_lock);
-    int rc = stringToSettings(ctx, settings);
-    yotra_platform_mutex_unlock(ctx->settings_lock);
-    return rc;
+    return SabloGuard(__func__, [&] {
+        if (libraryState != SABLO_STATE_INITIALIZED) return SABLO_ER_NOT_INITIALIZE;
+        if (!ctx || !settings) return SABLO_ER_INVALID_ARG;
+        yotra_platform_mutex_lock(ctx->settings_lock);
+        int rc = stringToSettings(ctx, settings);
+        yotra_platform_mutex_unlock(ctx->settings_lock);
+        return rc;
+    });
 }
