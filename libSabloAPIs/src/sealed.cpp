@@ -169,7 +169,10 @@ int SabloOpenContent(const char* psk, const char* content, int compressed, uint3
     if (rc != 0) return rc;
     if (!compressed) {
         if (n < SABLO_SALT_LEN) return SABLO_ER_INVALID_ARG;
-        *json_text = yotra_platform_strdup(reinterpret_cast<char*>(plain.get()) + SABLO_SALT_LEN);
+        const char* text = reinterpret_cast<char*>(plain.get()) + SABLO_SALT_LEN;
+        // The text must fill what was decrypted: a zero byte inside would cut it short.
+        if (std::strlen(text) != static_cast<size_t>(n - SABLO_SALT_LEN)) return SABLO_ER_INVALID_ARG;
+        *json_text = yotra_platform_strdup(text);
         return *json_text ? 0 : SABLO_ER_MEM_INSUFFICIENT;
     }
     if (original_len > (64u << 20)) return SABLO_ER_EXCEED_BUFFER_SIZE;
@@ -178,6 +181,8 @@ int SabloOpenContent(const char* psk, const char* content, int compressed, uint3
     size_t outLen = original_len;
     rc = YOTRA3rd_Uncompress(plain.get(), static_cast<size_t>(n), reinterpret_cast<unsigned char*>(text),
                              &outLen);
+    // The stream must expand to exactly the declared length, with no zero byte inside.
+    if (rc == 0 && (outLen != original_len || std::memchr(text, '\0', outLen))) rc = SABLO_ER_INVALID_ARG;
     if (rc != 0) {
         SABLO_LOG(SABLO_ERROR, "[%s] YOTRA3rd_Uncompress() @ %d failed, size: %d @%d", __func__, __LINE__,
                   static_cast<int>(original_len), __LINE__);
