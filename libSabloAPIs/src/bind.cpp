@@ -137,14 +137,9 @@ int bind(device_ctx* ctx, const char* pin, const char* psk, unsigned timeout_ms,
 }  // namespace
 
 int Sablo_Query_Bind_Server(device_ctx* ctx, const char* udid, unsigned timeout_ms, volatile int* stop) {
-    char realm[6];
     char* host = nullptr;
-    int rc = GetSabloRealmFromUDID(udid, realm);
-    if (rc == 0) rc = GetSabloGatewayDomainName(&host, realm);
-    if (rc != 0) {
-        SABLO_LOG(SABLO_ERROR, "[%s] GetSabloGatewayDomainNameFromUdid: %d @%d", __func__, rc, __LINE__);
-        return rc;
-    }
+    int rc = SabloGatewayHostOf(udid, &host, __func__);
+    if (rc != 0) return rc;
     char url[512];
     int n = std::snprintf(url, sizeof url, "https://%s%s/sablo/gateway/binding/%s", host, SABLO_API_VERSION_PATH, udid);
     yotra_platform_free(host);

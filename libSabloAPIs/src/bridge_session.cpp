@@ -292,6 +292,14 @@ int GetSabloRealmFromUDID(const char* udid, char realm[6]) {
     return 0;
 }
 
+int SabloGatewayHostOf(const char* udid, char** host, const char* caller) {
+    char realm[6];
+    int rc = GetSabloRealmFromUDID(udid, realm);
+    if (rc == 0) rc = GetSabloGatewayDomainName(host, realm);
+    if (rc != 0) SABLO_LOG(SABLO_ERROR, "[%s] GetSabloGatewayDomainNameFromUdid: %d @%d", caller, rc, __LINE__);
+    return rc;
+}
+
 uint32_t SabloElapsedMs(uint32_t since) { return yotra_platform_GetTimeMs() - since; }
 
 bool SabloStopRequested(device_ctx* ctx, volatile int* stop) {
@@ -338,14 +346,9 @@ int ParsingServerErrorResponse(const char* text) {
 int Sablo_Query_Bridge_Server(bridge_attr* main, bridge_attr* slave, const char* udid,
                               const bridge_err_attr* redirect, unsigned timeout_ms, volatile int* stop,
                               device_ctx* ctx) {
-    char realm[6];
     char* host = nullptr;
-    int rc = GetSabloRealmFromUDID(udid, realm);
-    if (rc == 0) rc = GetSabloGatewayDomainName(&host, realm);
-    if (rc != 0) {
-        SABLO_LOG(SABLO_ERROR, "[%s] GetSabloGatewayDomainNameFromUdid: %d @%d", __func__, rc, __LINE__);
-        return rc;
-    }
+    int rc = SabloGatewayHostOf(udid, &host, __func__);
+    if (rc != 0) return rc;
     char url[1024];
     if (redirect && ((redirect->code >= 300 && redirect->code <= 399) || (redirect->code >= 500 && redirect->code <= 599)))
         std::snprintf(url, sizeof url, "https://%s%s/sablo/gateway/bridge/%s?code=%d&serverIP=%s", host,

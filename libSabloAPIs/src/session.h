@@ -30,6 +30,9 @@ int IsUDIDForGateway(const char* udid);
 int IsUDIDForMqtt(const char* udid);
 // The five-character realm: the UDID's first four characters and its twentieth.
 int GetSabloRealmFromUDID(const char* udid, char realm[6]);
+// The gateway host of the UDID's realm (*host freed with yotra_platform_free); a failure is logged
+// under the caller's name.
+int SabloGatewayHostOf(const char* udid, char** host, const char* caller);
 
 // Milliseconds since `since` on the library's 32-bit clock.
 uint32_t SabloElapsedMs(uint32_t since);

@@ -86,9 +86,9 @@ FakeBridgeServer::FakeBridgeServer(std::string token) : mToken(std::move(token))
 
 FakeBridgeServer::~FakeBridgeServer() { stop(); }
 
-int FakeBridgeServer::start(int port) {
+int FakeBridgeServer::start(int port, int appPort) {
     mListen = listenOn(port, &mPort);
-    mAppListen = listenOn(0, &mAppPort);
+    mAppListen = listenOn(appPort, &mAppPort);
     if (pipe2(mWake, O_NONBLOCK | O_CLOEXEC) != 0) throw std::runtime_error("fake bridge: pipe");
     mRunning = true;
     mThread = std::thread([this] { loop(); });

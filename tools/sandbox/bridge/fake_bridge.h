@@ -63,8 +63,8 @@ public:
     FakeBridgeServer(const FakeBridgeServer&) = delete;
     FakeBridgeServer& operator=(const FakeBridgeServer&) = delete;
 
-    // Listens on 127.0.0.1 (port 0: a free one); returns the port.
-    int start(int port = 0);
+    // Listens on 127.0.0.1 for devices and for apps (port 0: a free one); returns the device port.
+    int start(int port = 0, int appPort = 0);
     void stop();
     int port() const { return mPort; }
     int appPort() const { return mAppPort; }

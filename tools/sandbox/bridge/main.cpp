@@ -1,8 +1,8 @@
 // fake_sdk_cloud: the sandbox's stand-in for the SDK's cloud: the gateway and the binding server
 // over HTTPS and one bridge server over TCP, all on 127.0.0.1.
 //
-//   fake_sdk_cloud --cert CERT --key KEY [--gateway-port P] [--bridge-port P] [--binding-port P]
-//                  [--token T] [--pin PIN]
+//   fake_sdk_cloud --cert CERT --key KEY [--gateway-port P] [--bridge-port P] [--app-port P]
+//                  [--binding-port P] [--token T] [--pin PIN]
 //
 // Prints where each part listens (the bridge's app port is where sablo_app_client connects), then
 // one line per device login and per relayed response. Stops on SIGINT or SIGTERM.
@@ -24,13 +24,13 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
     if (!args.count("--cert") || !args.count("--key")) {
         std::cerr << "usage: fake_sdk_cloud --cert CERT --key KEY [--gateway-port P] [--bridge-port P] "
-                     "[--binding-port P] [--token T] [--pin PIN]\n";
+                     "[--app-port P] [--binding-port P] [--token T] [--pin PIN]\n";
         return 2;
     }
     auto port = [&](const char* name) { return args.count(name) ? std::stoi(args[name]) : 0; };
     try {
         sandbox::FakeBridgeServer bridge(args.count("--token") ? args["--token"] : "sandbox-bridge-token");
-        bridge.start(port("--bridge-port"));
+        bridge.start(port("--bridge-port"), port("--app-port"));
         sandbox::FakeGateway gateway(args["--cert"], args["--key"]);
         const std::string gatewayHost = gateway.start(port("--gateway-port"));
         sandbox::FakeBindingServer binding(args["--cert"], args["--key"]);
