@@ -88,15 +88,7 @@ struct EchoServer {
     int listener = -1, port = 0;
     std::thread thread;
     EchoServer() {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listener, 1);
-        socklen_t len = sizeof a;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        listener = sandbox::listenLoopback(0, &port, false);
         thread = std::thread([this] {
             int fd = accept(listener, nullptr, nullptr);
             int one = 1;

@@ -248,15 +248,7 @@ struct DeafPeer {
     int listener = -1, peer = -1;
     int port = 0;
     DeafPeer() {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listener, 1);
-        socklen_t len = sizeof a;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        listener = sandbox::listenLoopback(0, &port, false);
     }
     void resetPeer() {  // closes with a reset: the device side sees the connection break
         linger l{1, 0};

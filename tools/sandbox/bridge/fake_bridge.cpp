@@ -28,23 +28,7 @@ constexpr size_t kMaxPayload = 64u << 20;
 
 bool isBig(uint8_t type) { return type == 16 || type == 17; }
 
-int listenOn(int port, int* bound) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0) {
-        close(fd);
-        throw std::runtime_error("fake bridge: cannot listen on port " + std::to_string(port));
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *bound = ntohs(a.sin_port);
-    return fd;
-}
+int listenOn(int port, int* bound) { return listenLoopback(port, bound, true); }
 
 std::vector<std::string> keysOf(const Json& j) {
     std::vector<std::string> keys;
@@ -60,6 +44,24 @@ bool decimal(const std::string& s) {
 }
 
 } // namespace
+
+int listenLoopback(int port, int* bound, bool nonBlocking) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0) {
+        close(fd);
+        throw std::runtime_error("sandbox: cannot listen on port " + std::to_string(port));
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *bound = ntohs(a.sin_port);
+    return fd;
+}
 
 std::string framePacket(uint8_t type, const std::string& payload, uint8_t version) {
     std::string out;

@@ -33,6 +33,9 @@ namespace sandbox {
 
 using Json = nlohmann::ordered_json;
 
+// A TCP listener on 127.0.0.1 (port 0: a free one; *bound receives it). Throws when it cannot.
+int listenLoopback(int port, int* bound, bool nonBlocking);
+
 // A bridge packet on the wire: 4-byte header, or 6-byte for types 16 and 17.
 std::string framePacket(uint8_t type, const std::string& payload, uint8_t version = 3);
 
