@@ -1,5 +1,6 @@
 /* libSabloAPIs, device side: the library frame, the device object and its settings, credential
- * strings and push notifications.
+ * strings and push notifications, the login to bridge servers, the commands apps forward through
+ * them, and binding.
  *
  * Conventions
  * - Every function returns 0 or a negative SABLO_ER_* code (sablo_errors.h); none throws.
@@ -36,6 +37,21 @@ extern "C" {
 #define SABLO_MAX_PSK_LENGTH 1024
 #define SABLO_MAX_SECRET_ID_LENGTH 128
 #define SABLO_MAX_IDENTITY_LENGTH 119
+/* Longest identity a forwarded request may name, and longest registered command name. */
+#define SABLO_MAX_REQUEST_IDENTITY_LENGTH 255
+#define SABLO_MAX_FUNC_NAME_LENGTH 127
+
+/* The kind of a UDID comes with the UDID: it is the character right after the 40-character public
+ * identifier (index 40).
+ * - SABLO_UDID_KIND_GATEWAY ('g'): a gateway device. Its sub-device nodes are not verified with
+ *   the bridge query when it logs in.
+ * - SABLO_UDID_KIND_MQTT ('m'): a device whose commands arrive through an MQTT broker: forwarded
+ *   requests carry plain JSON "content" and responses carry the JSON object itself.
+ * - any other character: a plain device. Requests and responses carry "content" sealed with the
+ *   requesting identity's pre-shared key, and sub-device nodes are verified at login. */
+#define SABLO_UDID_KIND_INDEX 40
+#define SABLO_UDID_KIND_GATEWAY 'g'
+#define SABLO_UDID_KIND_MQTT 'm'
 /* The alphabet of auth keys: character i of a key is entry (SHA-256(secret id)[i] % 62). Every
  * part of the system that derives an auth key uses this order. */
 #define SABLO_AUTH_KEY_ALPHABET "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
@@ -55,6 +71,20 @@ typedef int (*Sablo_Command_Handler)(device_ctx* ctx, const char* identity, cons
                                      YOTRA_Json_Obj* args, YOTRA_Json_Obj** response);
 /* Told the new sealed settings string after every change; 0 or more on success. */
 typedef int (*Sablo_Settings_Change_Handler)(device_ctx* ctx, const char* settings);
+
+/* Told every login state the library stores: 1 logged in (also for every accepted keep-alive
+ * login), 2 rejected for good (the UDID is refused; the device stops trying), 4 connection lost
+ * (the library logs in again by itself). Runs on the library's threads. */
+typedef void (*Sablo_Login_State_Handler)(device_ctx* ctx, int state);
+
+/* A command registered by name. `args` may be NULL and is borrowed; *response receives a JSON
+ * value that the library takes (or NULL). Setting *handled to 1 takes the command: the status
+ * and response answer it; leaving it 0 passes it on to the default command handler. `local` is 1
+ * for a request that came over the local network. `context` is the one given at registration.
+ * Returns an HTTP-like status. */
+typedef int (*Sablo_Registered_Command_Handler)(device_ctx* ctx, const char* identity, const char* func,
+                                                YOTRA_Json_Obj* args, YOTRA_Json_Obj** response,
+                                                int* handled, int local, void* context);
 
 /* A JPEG thumbnail for Sablo_Device_Push_Thumbnail: type 0 or 1, length and bytes (borrowed). */
 typedef struct {
@@ -123,6 +153,33 @@ SABLO_API int Sablo_Device_Push_Notification(device_ctx* ctx, const YOTRA_Json_O
 SABLO_API int Sablo_Device_Push_Thumbnail(device_ctx* ctx, const YOTRA_Json_Obj* event,
                                           unsigned int timeout_ms, volatile int* stop,
                                           const Sablo_Thumbnail* thumbnail);
+
+/* Logs the device in to a bridge server: asks the bridge query service which server to use,
+ * connects, sends the login and waits up to 15 s for it to be accepted. From then on the device's
+ * forward task keeps the login alive (every 5 minutes), logs in again after a loss and follows
+ * the server to another bridge when told to. `handler` (may be NULL) is told every login state.
+ * 0, SABLO_ER_NOT_INITIALIZE, SABLO_ER_INVALID_ARG, SABLO_ER_LOGIN_ALREADY_CALLED (already logged
+ * in), SABLO_ER_HTTP_ERROR (no usable answer, e.g. without "server" or "slave", or a text longer
+ * than its field), SABLO_ER_INVALID_UDID, SABLO_ER_TIMEOUT, SABLO_ER_CURL_ERROR,
+ * SABLO_ER_BRIDGE_SERVER_LOGIN_FAIL, SABLO_ER_INVALID_NODE, SABLO_ER_FORCE_STOP (the device is
+ * being deleted), or the query service's mapped error code. */
+SABLO_API int Sablo_Device_Login(device_ctx* ctx, Sablo_Login_State_Handler handler);
+
+/* Registers (handler set) or removes (handler NULL) the handler of one command name of at most
+ * 127 characters. Registered handlers are asked before the default command handler.
+ * 0, SABLO_ER_NOT_INITIALIZE, SABLO_ER_INVALID_ARG, SABLO_ER_MEM_INSUFFICIENT. */
+SABLO_API int Sablo_Device_Regist_Command_Handler(device_ctx* ctx, const char* func,
+                                                  Sablo_Registered_Command_Handler handler, void* context);
+
+/* Binds the logged-in device to a user with a PIN code and the pre-shared key of its "admin"
+ * identity, and waits until the binding service confirms it through the bridge. time-out in
+ * milliseconds (0: none), stop flag (1 = stop; may be NULL).
+ * 0, SABLO_ER_NOT_INITIALIZE, SABLO_ER_INVALID_ARG, SABLO_ER_BRIDGE_SERVER_NOT_LOGIN (the bridge
+ * connection is closed), SABLO_ER_TIMEOUT, SABLO_ER_FORCE_STOP, SABLO_ER_HTTP_ERROR,
+ * SABLO_ER_CURL_ERROR, SABLO_ER_MEM_INSUFFICIENT, or the binding service's mapped error code
+ * (SABLO_ER_INVALID_UDID, SABLO_ER_BIND_SERVER_LOGIN_FAIL, SABLO_ER_SERVER_CODE_*). */
+SABLO_API int Sablo_Device_Bind(device_ctx* ctx, const char* pin_code, const char* psk,
+                                unsigned int timeout_ms, volatile int* stop);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,7 @@
 #include "library.h"
 #include "packet.h"
 #include "sablo_errors.h"
+#include "sablo_guard.h"
 #include "sablo_log.h"
 #include "yotra_json.h"
 
@@ -71,8 +72,9 @@ void updateEntry(const AdvertFields& f, const char* ip, uint32_t version) {
 
 }  // namespace
 
-void AdvertisementHandler(TConnection*, const char* ip, uint16_t, const unsigned char* data,
-                          size_t len, void*) {
+namespace {
+
+void handleAdvertisement(const char* ip, const unsigned char* data, size_t len) {
     if (!advertLock || !data || len < SABLO_HEADER_SIZE || data[1] != SABLO_LAN_ADVERTISEMENT) return;
     size_t payloadLen = (static_cast<size_t>(data[2]) << 8) | data[3];
     if (payloadLen > len - SABLO_HEADER_SIZE) payloadLen = len - SABLO_HEADER_SIZE;
@@ -80,12 +82,21 @@ void AdvertisementHandler(TConnection*, const char* ip, uint16_t, const unsigned
     int rc = YOTRA_Json_Obj_Create_From_Buffer(reinterpret_cast<const char*>(data) + SABLO_HEADER_SIZE,
                                                payloadLen, &obj);
     if (rc != 0) {
-        SABLO_LOG(SABLO_WARN, "[%s] YOTRA_Json_Obj_Create_From_String()=%d @%d", __func__, rc, __LINE__);
+        SABLO_LOG(SABLO_WARN, "[%s] YOTRA_Json_Obj_Create_From_String()=%d @%d", "AdvertisementHandler", rc,
+                  __LINE__);
         return;
     }
     AdvertFields f;
     if (readAdvert(obj, f)) updateEntry(f, ip, data[0]);
     YOTRA_Json_Obj_Release(obj);
+}
+
+}  // namespace
+
+// Runs on the connection manager's thread.
+void AdvertisementHandler(TConnection*, const char* ip, uint16_t, const unsigned char* data,
+                          size_t len, void*) {
+    SabloGuardVoid(__func__, [&] { handleAdvertisement(ip, data, len); });
 }
 
 int InitSabloDeviceListHandler(void) {

@@ -2,6 +2,7 @@
 #include "SabloAPIs.h"
 #include "device_ctx.h"
 #include "library.h"
+#include "sablo_guard.h"
 #include "sablo_log.h"
 #include "sealed.h"
 
@@ -68,9 +69,9 @@ int newCredential(const char* udid, const char* identity, const char* psk, const
 
 extern "C" {
 
-SABLO_API int Sablo_Device_New_Credential(const char* udid, const char* identity, const char* psk,
+static int Sablo_Device_New_CredentialBody(const char* udid, const char* identity, const char* psk,
                                           const char* secret_id, char** out) {
-    SABLO_LOG(SABLO_TRACE, "[%s] enter", __func__);
+    SABLO_LOG(SABLO_TRACE, "[%s] enter", "Sablo_Device_New_Credential");
     if (!out) return SABLO_ER_INVALID_ARG;
     *out = nullptr;
     int rc = checkCredentialArgs(udid, identity, psk, secret_id);
@@ -85,9 +86,19 @@ SABLO_API int Sablo_Device_New_Credential(const char* udid, const char* identity
     return rc;
 }
 
-SABLO_API int Sablo_Device_New_Local_Bind_Message(const char* udid, const char* psk,
+SABLO_API int Sablo_Device_New_Credential(const char* udid, const char* identity, const char* psk,
+                                          const char* secret_id, char** out) {
+    return SabloGuard(__func__, [&] { return Sablo_Device_New_CredentialBody(udid, identity, psk, secret_id, out); });
+}
+
+static int Sablo_Device_New_Local_Bind_MessageBody(const char* udid, const char* psk,
                                                   const char* secret_id, char** out) {
     return Sablo_Device_New_Credential(udid, "admin", psk, secret_id, out);
+}
+
+SABLO_API int Sablo_Device_New_Local_Bind_Message(const char* udid, const char* psk,
+                                                  const char* secret_id, char** out) {
+    return SabloGuard(__func__, [&] { return Sablo_Device_New_Local_Bind_MessageBody(udid, psk, secret_id, out); });
 }
 
 }  // extern "C"

@@ -1,9 +1,11 @@
 // Creating and deleting device objects, and the bound of command-handler threads.
 #include "device_ctx.h"
 #include "library.h"
+#include "sablo_guard.h"
 #include "sablo_log.h"
 #include "yotra_crypto.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -15,16 +17,19 @@ static_assert(sizeof kAlphabet == 63, "the auth key alphabet has 62 characters")
 // Everything allocated by New is released here, whatever stage New reached.
 void freeDevice(device_ctx* ctx) {
     if (ctx->forward_task) {
+        ctx->stop_requested = 1;
         ctx->forward_task_running = 0;
         yotra_platform_JoinTask(ctx->forward_task);
         ctx->forward_task = nullptr;
     }
     if (ctx->data_queue_lock) SabloFreeForwardQueue(ctx);
-    ReleaseBridgeAttr(ctx->main_bridge);
-    ReleaseBridgeAttr(ctx->slave_bridge);
-    ReleaseBridgeAttr(ctx->pending_bridge);
-    ReleaseBridgeAttr(ctx->pending_slave_bridge);
-    yotra_platform_free(ctx->redirect_info);
+    // Connections first, then a pass of the manager's thread, so that no callback that was already
+    // running on a bridge connection still uses the records or the device when they are freed.
+    bridge_attr* records[] = {ctx->main_bridge, ctx->slave_bridge, ctx->pending_bridge, ctx->pending_slave_bridge};
+    for (bridge_attr* attr : records) ResetBridgeAttr(attr);
+    SabloManagerBarrier();
+    for (bridge_attr* attr : records) ReleaseBridgeAttr(attr);
+    ReleaseBridgeErrAttr(ctx->redirect_info);
     if (ctx->lan_task) {
         ctx->lan_task_running = 0;
         yotra_platform_JoinTask(ctx->lan_task);
@@ -92,7 +97,11 @@ int checkArguments(const char* udid, const char* secret_id, const char* profile,
 int fillRecord(device_ctx* ctx, const char* udid, const char* secret_id, const char* profile) {
     ctx->main_bridge = CreateBridgeAttr();
     ctx->slave_bridge = CreateBridgeAttr();
-    if (!ctx->main_bridge || !ctx->slave_bridge) {
+    // The redirect records live as long as the device, so that the manager's thread and the
+    // forward task never see them come and go; a redirect resets them.
+    ctx->pending_bridge = CreateBridgeAttr();
+    ctx->pending_slave_bridge = CreateBridgeAttr();
+    if (!ctx->main_bridge || !ctx->slave_bridge || !ctx->pending_bridge || !ctx->pending_slave_bridge) {
         SABLO_LOG(SABLO_ERROR, "[%s] CreateBridgeAttr() fail ,return %d @%d", "Sablo_Device_New",
                   SABLO_ER_MEM_INSUFFICIENT, __LINE__);
         return SABLO_ER_MEM_INSUFFICIENT;
@@ -154,11 +163,11 @@ int SabloDeriveAuthKey(const char* secret_id, char out[SABLO_AUTH_KEY_LEN + 1]) 
 
 extern "C" {
 
-SABLO_API int Sablo_Device_New(const char* udid, const char* secret_id, const char* profile,
+static int Sablo_Device_NewBody(const char* udid, const char* secret_id, const char* profile,
                                Sablo_Command_Handler command_handler,
                                Sablo_Identity_Handler identity_handler,
                                Sablo_Settings_Change_Handler settings_change_handler, device_ctx** out) {
-    SABLO_LOG(SABLO_TRACE, "[%s] enter", __func__);
+    SABLO_LOG(SABLO_TRACE, "[%s] enter", "Sablo_Device_New");
     int rc = checkArguments(udid, secret_id, profile, command_handler, identity_handler, out);
     if (rc != 0) return rc;
     device_ctx* ctx = new (std::nothrow) device_ctx{};
@@ -173,41 +182,65 @@ SABLO_API int Sablo_Device_New(const char* udid, const char* secret_id, const ch
         return rc;
     }
     *out = ctx;
-    SABLO_LOG(SABLO_TRACE, "[%s] return SABLO_ER_NoERROR", __func__);
+    SABLO_LOG(SABLO_TRACE, "[%s] return SABLO_ER_NoERROR", "Sablo_Device_New");
     return 0;
 }
 
-SABLO_API int Sablo_Device_Delete(device_ctx* ctx) {
-    SABLO_LOG(SABLO_TRACE, "[%s] enter", __func__);
+SABLO_API int Sablo_Device_New(const char* udid, const char* secret_id, const char* profile,
+                               Sablo_Command_Handler command_handler,
+                               Sablo_Identity_Handler identity_handler,
+                               Sablo_Settings_Change_Handler settings_change_handler, device_ctx** out) {
+    return SabloGuard(__func__, [&] { return Sablo_Device_NewBody(udid, secret_id, profile, command_handler, identity_handler, settings_change_handler, out); });
+}
+
+static int Sablo_Device_DeleteBody(device_ctx* ctx) {
+    SABLO_LOG(SABLO_TRACE, "[%s] enter", "Sablo_Device_Delete");
     if (libraryState != SABLO_STATE_INITIALIZED) return SABLO_ER_NOT_INITIALIZE;
     if (!ctx) return SABLO_ER_INVALID_ARG;
-    ctx->forward_task_running = 0;
+    ctx->stop_requested = 1;  // ends a query, connect, login or bind wait in progress
+    {
+        std::lock_guard<std::mutex> g(ctx->wake_lock);
+        ctx->forward_task_running = 0;
+        ctx->wake_cv.notify_all();
+    }
     yotra_platform_JoinTask(ctx->forward_task);
     ctx->forward_task = nullptr;
     SabloFreeForwardQueue(ctx);
     ctx->max_handler_threads = -1;
     for (int checks = 1; ctx->running_handler_threads.load() > 0; ++checks) {
         if (checks % 10 == 0)
-            SABLO_LOG(SABLO_INFO, "[%s]wait command handler thread finish, cnt[%d]", __func__,
+            SABLO_LOG(SABLO_INFO, "[%s]wait command handler thread finish, cnt[%d]", "Sablo_Device_Delete",
                       ctx->running_handler_threads.load());
-        yotra_platform_SleepMs(30);
+        std::unique_lock<std::mutex> l(ctx->wake_lock);
+        ctx->wake_cv.wait_for(l, std::chrono::milliseconds(30), [ctx] { return ctx->running_handler_threads.load() <= 0; });
+    }
+    {
+        std::lock_guard<std::mutex> g(ctx->wake_lock);  // the last handler thread has let go of it
     }
     freeDevice(ctx);
-    SABLO_LOG(SABLO_TRACE, "[%s] return SABLO_ER_NoERROR", __func__);
+    SABLO_LOG(SABLO_TRACE, "[%s] return SABLO_ER_NoERROR", "Sablo_Device_Delete");
     return 0;
 }
 
-SABLO_API int Sablo_Device_Max_Command_Handler_Thread_Count(device_ctx* ctx, int count) {
+SABLO_API int Sablo_Device_Delete(device_ctx* ctx) {
+    return SabloGuard(__func__, [&] { return Sablo_Device_DeleteBody(ctx); });
+}
+
+static int Sablo_Device_Max_Command_Handler_Thread_CountBody(device_ctx* ctx, int count) {
     if (libraryState != SABLO_STATE_INITIALIZED) return SABLO_ER_NOT_INITIALIZE;
     if (!ctx || count < 0) return SABLO_ER_INVALID_ARG;
     if (ctx->forward_task_running.load() == 0) return SABLO_ER_DEVICE_NOT_READY;
     if (count == 0)
-        SABLO_LOG(SABLO_INFO, "[%s] disable handler task, max_count[%d]->[%d]", __func__,
+        SABLO_LOG(SABLO_INFO, "[%s] disable handler task, max_count[%d]->[%d]", "Sablo_Device_Max_Command_Handler_Thread_Count",
                   ctx->max_handler_threads.load(), count);
     else
-        SABLO_LOG(SABLO_INFO, "[%s] max_count[%d]->[%d]", __func__, ctx->max_handler_threads.load(), count);
+        SABLO_LOG(SABLO_INFO, "[%s] max_count[%d]->[%d]", "Sablo_Device_Max_Command_Handler_Thread_Count", ctx->max_handler_threads.load(), count);
     ctx->max_handler_threads = count;
     return 0;
+}
+
+SABLO_API int Sablo_Device_Max_Command_Handler_Thread_Count(device_ctx* ctx, int count) {
+    return SabloGuard(__func__, [&] { return Sablo_Device_Max_Command_Handler_Thread_CountBody(ctx, count); });
 }
 
 }  // extern "C"

@@ -11,6 +11,8 @@
 #include "yotra_platform.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdint.h>
 
 #define SABLO_BRIDGE_IP_LEN 46
@@ -32,8 +34,8 @@ typedef struct SabloForwardRequest {
 
 // An entry of handler_list: a command registered by name.
 typedef struct {
-    char func[128];
-    void* handler;
+    char func[SABLO_MAX_FUNC_NAME_LENGTH + 1];
+    Sablo_Registered_Command_Handler handler;
     void* context;
     void (*release)(device_ctx* ctx, void* context);
 } SabloHandlerEntry;
@@ -70,7 +72,7 @@ struct device_ctx {
     yotra_mutex* settings_lock;
     YOTRA_Json_Obj* settings;
     char* settings_string;
-    void (*login_state_handler)(device_ctx* ctx, int state);
+    std::atomic<Sablo_Login_State_Handler> login_state_handler;
     yotra_task* forward_task;
     std::atomic<int32_t> max_handler_threads;
     std::atomic<int32_t> running_handler_threads;
@@ -86,12 +88,19 @@ struct device_ctx {
     std::atomic<uint8_t> awaiting_login_response;
     std::atomic<uint8_t> redirect_requested;
     std::atomic<uint8_t> awaiting_redirect_response;
-    void* redirect_info;
+    bridge_err_attr* redirect_info;  // written by the manager's thread before redirect_requested is set
     std::atomic<uint32_t> last_login_sent_ms;
     std::atomic<uint32_t> redirect_login_sent_ms;
     std::atomic<uint32_t> lastwill_check_ms;
     tlist* node_list;
     yotra_rwlock* node_list_lock;
+    // Set by Sablo_Device_Delete: every wait of the library on this device (queries, connects,
+    // login and bind waits, back-offs) ends at once.
+    volatile int stop_requested;
+    // Wakes the forward task when a request is queued or a handler thread ends.
+    std::mutex wake_lock;
+    std::condition_variable wake_cv;
+    uint32_t full_refusals;  // forward task only
 };
 
 // Auth key of a secret id: 8 characters of SABLO_AUTH_KEY_ALPHABET (out holds 9 bytes).
@@ -102,5 +111,9 @@ void* SabloDataForwardThread(void* ctx);
 void* SabloDeviceLANThread(void* ctx);
 // Frees every queued forward request (after the forward task has stopped).
 void SabloFreeForwardQueue(device_ctx* ctx);
+
+// Time-out in whole seconds of one push request: the caller's, rounded up, or a bounded default
+// when the caller gives 0.
+int SabloPushTimeoutSeconds(unsigned timeout_ms);
 
 #endif

@@ -2,6 +2,8 @@
 #include "SabloAPIs.h"
 #include "client_pool.h"
 #include "library.h"
+#include "packet.h"
+#include "sablo_guard.h"
 #include "sablo_log.h"
 
 #include <arpa/inet.h>
@@ -124,18 +126,22 @@ SABLO_API const char* Sablo_Get_Version_String(void) { return kVersion; }
 
 SABLO_API void Sablo_Free(void* text) { yotra_platform_free(text); }
 
-SABLO_API int Sablo_Set_Log_Attr(const Sablo_Log_Attr* attr) {
+static int Sablo_Set_Log_AttrBody(const Sablo_Log_Attr* attr) {
     if (!attr) return SABLO_ER_INVALID_ARG;
     Sablo_Log_Attr copy = {attr->path, attr->level, attr->file_max_size};
     int rc = YOTRA_Set_Module_Log_Attr(SABLO_LOG_MODULE, &copy);
     return rc == YOTRA_ER_INVALID_ARG ? SABLO_ER_INVALID_ARG : rc;
 }
 
-SABLO_API int Sablo_Initialize(void) {
-    SABLO_LOG(SABLO_TRACE, "[%s] enter", __func__);
-    SABLO_LOG(SABLO_INFO, "%s VERSION[%s]", __func__, kVersion);
+SABLO_API int Sablo_Set_Log_Attr(const Sablo_Log_Attr* attr) {
+    return SabloGuard(__func__, [&] { return Sablo_Set_Log_AttrBody(attr); });
+}
+
+static int Sablo_InitializeBody(void) {
+    SABLO_LOG(SABLO_TRACE, "[%s] enter", "Sablo_Initialize");
+    SABLO_LOG(SABLO_INFO, "%s VERSION[%s]", "Sablo_Initialize", kVersion);
     if (libraryState == SABLO_STATE_INITIALIZED) {
-        SABLO_LOG(SABLO_ERROR, "[%s] Sablo_Initialize() already called @%d", __func__, __LINE__);
+        SABLO_LOG(SABLO_ERROR, "[%s] Sablo_Initialize() already called @%d", "Sablo_Initialize", __LINE__);
         return SABLO_ER_ALREADY_INITIALIZED;
     }
     int rc = startManager();
@@ -145,43 +151,47 @@ SABLO_API int Sablo_Initialize(void) {
     }
     rc = InitSabloDeviceListHandler();
     if (rc != 0) {
-        SABLO_LOG(SABLO_ERROR, "[%s] InitSabloDeviceListHandler() fail ,return %d @%d", __func__, rc,
+        SABLO_LOG(SABLO_ERROR, "[%s] InitSabloDeviceListHandler() fail ,return %d @%d", "Sablo_Initialize", rc,
                   __LINE__);
         undoStart();
         return rc;
     }
     rc = SabloClientPoolInit();
     if (rc != 0) {
-        SABLO_LOG(SABLO_ERROR, "[%s] SabloClientPoolInit() fail ,return %d @%d", __func__, rc, __LINE__);
+        SABLO_LOG(SABLO_ERROR, "[%s] SabloClientPoolInit() fail ,return %d @%d", "Sablo_Initialize", rc, __LINE__);
         DeinitSabloDeviceListHandler();
         undoStart();
         return rc;
     }
     requestCounter = 1;
     if (!requestCounterLock) requestCounterLock = yotra_platform_mutex_create();
-    responseBuffers = tlistmap_init(hashKey, equalKey, yotra_platform_free);
+    responseBuffers = tlistmap_init(hashKey, equalKey, SabloFreeResponseBufferNode);
     if (!responseBuffers || !requestCounterLock) {
         rc = SABLO_ER_MEM_INSUFFICIENT;
-        SABLO_LOG(SABLO_ERROR, "[%s] tlistmap_init() fail ,return %d @%d", __func__, rc, __LINE__);
+        SABLO_LOG(SABLO_ERROR, "[%s] tlistmap_init() fail ,return %d @%d", "Sablo_Initialize", rc, __LINE__);
         DeinitSabloDeviceListHandler();
         SabloClientPoolDeinit();
         undoStart();
         return rc;
     }
     libraryState = SABLO_STATE_INITIALIZED;
-    SABLO_LOG(SABLO_TRACE, "[%s] return %d", __func__, 0);
+    SABLO_LOG(SABLO_TRACE, "[%s] return %d", "Sablo_Initialize", 0);
     return 0;
 }
 
-SABLO_API int Sablo_DeInitialize(void) {
+SABLO_API int Sablo_Initialize(void) {
+    return SabloGuard(__func__, [&] { return Sablo_InitializeBody(); });
+}
+
+static int Sablo_DeInitializeBody(void) {
     if (libraryState == SABLO_STATE_NOT_INITIALIZED) {
-        SABLO_LOG(SABLO_ERROR, "[%s] return SABLO_ER_NOT_INITIALIZE(%d) @%d", __func__,
+        SABLO_LOG(SABLO_ERROR, "[%s] return SABLO_ER_NOT_INITIALIZE(%d) @%d", "Sablo_DeInitialize",
                   SABLO_ER_NOT_INITIALIZE, __LINE__);
         return SABLO_ER_NOT_INITIALIZE;
     }
     int rc = SabloClientPoolDeinit();
     if (rc != 0) {
-        SABLO_LOG(SABLO_ERROR, "[%s] SabloClientPoolDeinit() = %d,return @%d", __func__, rc, __LINE__);
+        SABLO_LOG(SABLO_ERROR, "[%s] SabloClientPoolDeinit() = %d,return @%d", "Sablo_DeInitialize", rc, __LINE__);
         return rc;
     }
     DeinitSabloDeviceListHandler();
@@ -194,8 +204,12 @@ SABLO_API int Sablo_DeInitialize(void) {
     yotra_platform_mutex_destroy(requestCounterLock);
     requestCounterLock = nullptr;
     libraryState = SABLO_STATE_NOT_INITIALIZED;
-    SABLO_LOG(SABLO_TRACE, "[%s] return SABLO_ER_NoERROR", __func__);
+    SABLO_LOG(SABLO_TRACE, "[%s] return SABLO_ER_NoERROR", "Sablo_DeInitialize");
     return 0;
+}
+
+SABLO_API int Sablo_DeInitialize(void) {
+    return SabloGuard(__func__, [&] { return Sablo_DeInitializeBody(); });
 }
 
 }  // extern "C"

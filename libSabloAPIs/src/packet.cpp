@@ -87,7 +87,7 @@ bool chooseHeader(BridgeResponseBufferNode* buf, const unsigned char* data, size
     } else {
         return true;
     }
-    buf->big = type == PROTOCOL_TYPE_BIG_DATA_FORWARD || type == PROTOCOL_TYPE_BIG_DATA_FORWARD_R;
+    buf->big = type == PROTOCOL_TYPE_BIG_DATA_FORWARD || type == PROTOCOL_TYPE_BIG_DATA_FORWARD_R ? 1 : 0;
     return true;
 }
 
@@ -148,37 +148,139 @@ void SabloResetResponseBuffer(BridgeResponseBufferNode* buf) {
     std::memset(buf, 0, sizeof *buf);
 }
 
-int SabloStreamReceive(BridgeResponseBufferNode* buf, const unsigned char* data, size_t len,
-                       const char* ip, uint16_t port, SabloPacketHandler handler, void* arg,
-                       int one_packet_only) {
-    char portText[8];
-    std::snprintf(portText, sizeof portText, "%u", static_cast<unsigned>(ntohs(port)));
-    while (len > 0) {
-        if (!chooseHeader(buf, data, len)) return 0;
-        uint32_t count = len > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(len);
-        int64_t rest = buf->big ? DataEnoughBigSize(buf, data, count) : DataEnough(buf, data, count);
+BridgeResponseBufferNode* SabloNewResponseBufferNode(void) {
+    return static_cast<BridgeResponseBufferNode*>(yotra_platform_calloc(1, sizeof(BridgeResponseBufferNode)));
+}
+
+void SabloFreeResponseBufferNode(void* node) {
+    if (!node) return;
+    SabloResetResponseBuffer(static_cast<BridgeResponseBufferNode*>(node));
+    yotra_platform_free(node);
+}
+
+namespace {
+
+// The port as decimal text without the cost of a formatted print (this runs for every chunk).
+void portText(uint16_t port, char out[8]) {
+    char digits[6];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + port % 10);
+        port = static_cast<uint16_t>(port / 10);
+    } while (port > 0);
+    for (int i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+    out[n] = '\0';
+}
+
+// Chunks are handled through a private copy of at most this many bytes, so that complete packets
+// can be handed on in place: the byte after a payload is set to zero for the handler and put back
+// afterwards. No allocation is made for a packet that lies whole within one chunk.
+constexpr size_t kScratch = 65536;
+thread_local unsigned char scratch[kScratch + 1];
+
+struct Stream {
+    BridgeResponseBufferNode* buf;
+    const char* ip;
+    const char* port;
+    SabloPacketHandler handler;
+    void* arg;
+    int onePacketOnly;
+    bool traceOn;  // whether trace and information lines go anywhere, asked once per chunk
+    bool infoOn;
+};
+
+void handOn(const Stream& s, uint8_t version, uint8_t type, unsigned char* payload, uint32_t len) {
+    if (s.infoOn) LogConfidentialBytes("data", payload, len);
+    if (s.handler) s.handler(s.arg, version, type, payload, len, s.ip, s.port);
+}
+
+bool isBigType(uint8_t type) {
+    return type == PROTOCOL_TYPE_BIG_DATA_FORWARD || type == PROTOCOL_TYPE_BIG_DATA_FORWARD_R;
+}
+
+// Length of a complete packet at the start of p[0..n), or 0 when it does not lie whole in it
+// (a payload above SABLO_MAX_BIG_PAYLOAD never does; the reassembly buffer refuses it).
+size_t wholePacketAt(const unsigned char* p, size_t n) {
+    if (n < 2) return 0;
+    const bool big = isBigType(p[1]);
+    const size_t hs = big ? SABLO_BIG_HEADER_SIZE : SABLO_HEADER_SIZE;
+    if (n < hs) return 0;
+    const uint32_t len = big ? (static_cast<uint32_t>(p[2]) << 24) | (static_cast<uint32_t>(p[3]) << 16) |
+                                   (static_cast<uint32_t>(p[4]) << 8) | p[5]
+                             : (static_cast<uint32_t>(p[2]) << 8) | p[3];
+    if (len > SABLO_MAX_BIG_PAYLOAD) return 0;
+    return hs + len <= n ? hs + len : 0;
+}
+
+// Runs the receive steps over p[0..n) (p[n] is writable). 1 to go on, 0 to stop (one packet per
+// connection), negative when the stream announced a packet that cannot be taken.
+int receivePiece(const Stream& s, unsigned char* p, size_t n, bool* handledOne) {
+    BridgeResponseBufferNode* buf = s.buf;
+    while (n > 0) {
+        if (*handledOne) {
+            if (s.traceOn) SABLO_LOG(SABLO_TRACE, "[%s] Message exceeds payload", "SabloStreamReceive");
+            if (s.onePacketOnly) {
+                SABLO_LOG(SABLO_ERROR, "[%s] Shall not happen, one command per lan connection only!! @%d",
+                          "SabloStreamReceive", __LINE__);
+                return 0;
+            }
+        }
+        const size_t whole = buf->received == 0 ? wholePacketAt(p, n) : 0;
+        if (whole > 0) {
+            const size_t hs = isBigType(p[1]) ? SABLO_BIG_HEADER_SIZE : SABLO_HEADER_SIZE;
+            const unsigned char saved = p[whole];
+            p[whole] = '\0';
+            handOn(s, p[0], p[1], p + hs, static_cast<uint32_t>(whole - hs));
+            p[whole] = saved;
+            p += whole;
+            n -= whole;
+            *handledOne = true;
+            continue;
+        }
+        // A packet that continues beyond this piece: the reassembly buffer takes its bytes.
+        if (!chooseHeader(buf, p, n)) return 1;
+        const uint32_t count = static_cast<uint32_t>(n);
+        int64_t rest = buf->big ? DataEnoughBigSize(buf, p, count) : DataEnough(buf, p, count);
         if (buf->error) {
             int err = buf->error;
-            SABLO_LOG(SABLO_ERROR, "[%s] cannot take packet of %u bytes, error %d @%d", __func__,
+            SABLO_LOG(SABLO_ERROR, "[%s] cannot take packet of %u bytes, error %d @%d", "SabloStreamReceive",
                       SabloPacketPayloadLength(buf), err, __LINE__);
             SabloResetResponseBuffer(buf);
             return err;
         }
-        if (rest < 0) return 0;
-        const uint32_t payloadLen = SabloPacketPayloadLength(buf);
-        LogConfidentialBytes("data", buf->payload, payloadLen);
-        if (handler) handler(arg, buf->header[0], buf->header[1], buf->payload, payloadLen, ip, portText);
+        if (rest < 0) return 1;
+        handOn(s, buf->header[0], buf->header[1], buf->payload, SabloPacketPayloadLength(buf));
         ReleaseBridgeResponseBuffer(&buf->payload, &buf->received);
         buf->big = 0;
-        if (rest == 0) return 0;
-        SABLO_LOG(SABLO_TRACE, "[%s] Message exceeds payload", __func__);
-        if (one_packet_only) {
-            SABLO_LOG(SABLO_ERROR, "[%s] Shall not happen, one command per lan connection only!! @%d",
-                      __func__, __LINE__);
-            return 0;
-        }
-        data += count - static_cast<uint64_t>(rest);
-        len -= count - static_cast<size_t>(rest);
+        *handledOne = true;
+        p += count - static_cast<uint64_t>(rest);
+        n -= count - static_cast<size_t>(rest);
+    }
+    return 1;
+}
+
+}  // namespace
+
+int SabloStreamReceive(BridgeResponseBufferNode* buf, const unsigned char* data, size_t len,
+                       const char* ip, uint16_t port, SabloPacketHandler handler, void* arg,
+                       int one_packet_only) {
+    char portBuf[8];
+    portText(ntohs(port), portBuf);
+#ifdef SABLO_NO_LOG
+    const bool traceOn = false, infoOn = false;
+#else
+    const bool traceOn = YOTRA_Log_Enabled(SABLO_LOG_MODULE, SABLO_TRACE) != 0;
+    const bool infoOn = traceOn || YOTRA_Log_Enabled(SABLO_LOG_MODULE, SABLO_INFO) != 0;
+#endif
+    const Stream s{buf, ip, portBuf, handler, arg, one_packet_only, traceOn, infoOn};
+    bool handledOne = false;
+    while (len > 0) {
+        const size_t piece = len < kScratch ? len : kScratch;
+        std::memcpy(scratch, data, piece);
+        int rc = receivePiece(s, scratch, piece, &handledOne);
+        if (rc <= 0) return rc;
+        data += piece;
+        len -= piece;
     }
     return 0;
 }

@@ -73,5 +73,9 @@ int SabloStreamReceive(BridgeResponseBufferNode* buf, const unsigned char* data,
                        int one_packet_only);
 // Empties a reassembly buffer (frees a partial payload).
 void SabloResetResponseBuffer(BridgeResponseBufferNode* buf);
+// A reassembly buffer on the heap (zeroed; NULL when out of memory), and its release, which frees
+// a partial payload with it: the value release of the map of bridge connections' buffers.
+BridgeResponseBufferNode* SabloNewResponseBufferNode(void);
+void SabloFreeResponseBufferNode(void* node);
 
 #endif

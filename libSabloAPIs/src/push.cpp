@@ -2,6 +2,7 @@
 #include "SabloAPIs.h"
 #include "device_ctx.h"
 #include "library.h"
+#include "sablo_guard.h"
 #include "sablo_log.h"
 #include "yotra_https.h"
 
@@ -12,6 +13,10 @@
 namespace {
 
 const size_t kMaxUrl = 2047;
+// A push whose caller gives no time-out still ends: 30 s for each service.
+const unsigned kDefaultPushTimeoutMs = 30000;
+// A push service's answer is read up to this size; only its status matters.
+const size_t kMaxPushAnswer = 64u << 10;
 
 void appendEscaped(std::string& out, const char* text) {
     static const char* hex = "0123456789ABCDEF";
@@ -28,15 +33,18 @@ void appendEscaped(std::string& out, const char* text) {
     }
 }
 
+// Called from the JSON library's member walk: guarded.
 int appendMember(const char* key, YOTRA_Json_Obj* value, void* arg) {
-    const char* text = nullptr;
-    if (YOTRA_Json_Obj_Get_String(value, &text) != 0) return SABLO_ER_INVALID_ARG;
-    auto* url = static_cast<std::string*>(arg);
-    *url += '&';
-    *url += key;
-    *url += '=';
-    appendEscaped(*url, text);
-    return 0;
+    return SabloGuard(__func__, [&] {
+        const char* text = nullptr;
+        if (YOTRA_Json_Obj_Get_String(value, &text) != 0) return SABLO_ER_INVALID_ARG;
+        auto* url = static_cast<std::string*>(arg);
+        *url += '&';
+        *url += key;
+        *url += '=';
+        appendEscaped(*url, text);
+        return 0;
+    });
 }
 
 int buildUrl(YOTRA_Json_Obj* element, const YOTRA_Json_Obj* event, std::string& url) {
@@ -50,12 +58,14 @@ int buildUrl(YOTRA_Json_Obj* element, const YOTRA_Json_Obj* event, std::string& 
 }
 
 int addHeaderMember(const char* key, YOTRA_Json_Obj* value, void* arg) {
-    const char* text = nullptr;
-    if (YOTRA_Json_Obj_Get_String(value, &text) != 0) return SABLO_ER_INVALID_ARG;
-    std::string line = std::string(key) + ": " + text;
-    return yotraCurlHttpsAddHeader(static_cast<yotraCurlHttps*>(arg), line.c_str()) == 0
-               ? 0
-               : SABLO_ER_INVALID_ARG;
+    return SabloGuard(__func__, [&] {
+        const char* text = nullptr;
+        if (YOTRA_Json_Obj_Get_String(value, &text) != 0) return SABLO_ER_INVALID_ARG;
+        std::string line = std::string(key) + ": " + text;
+        return yotraCurlHttpsAddHeader(static_cast<yotraCurlHttps*>(arg), line.c_str()) == 0
+                   ? 0
+                   : SABLO_ER_INVALID_ARG;
+    });
 }
 
 int addHeaders(yotraCurlHttps* h, YOTRA_Json_Obj* element) {
@@ -90,11 +100,11 @@ int pushOne(YOTRA_Json_Obj* element, const YOTRA_Json_Obj* event, unsigned timeo
     int rc = buildUrl(element, event, url);
     if (rc != 0) return rc;
     const bool upload = thumb && wantsUpload(element);
-    const int timeout_s = static_cast<int>((static_cast<uint64_t>(timeout_ms) + 999) / 1000);
     yotraCurlHttps* h = yotraCurlHttpsCreateHandle(upload ? YOTRA_HTTPS_POST : YOTRA_HTTPS_GET,
-                                                   url.c_str(), nullptr, timeout_s);
+                                                   url.c_str(), nullptr, SabloPushTimeoutSeconds(timeout_ms));
     if (!h) return SABLO_ER_MEM_INSUFFICIENT;
-    rc = addHeaders(h, element);
+    rc = yotraCurlHttpsSetMaxResponse(h, kMaxPushAnswer);
+    if (rc == 0) rc = addHeaders(h, element);
     if (rc == 0 && upload) {
         if (thumb->type > 1 || yotraCurlHttpsAddFormFile(h, "upload", "event.jpg", "image/jpeg",
                                                          thumb->data, thumb->length) != 0)
@@ -138,17 +148,22 @@ int push(device_ctx* ctx, const YOTRA_Json_Obj* event, unsigned timeout_ms, vola
 
 }  // namespace
 
+int SabloPushTimeoutSeconds(unsigned timeout_ms) {
+    const uint64_t ms = timeout_ms ? timeout_ms : kDefaultPushTimeoutMs;
+    return static_cast<int>((ms + 999) / 1000);
+}
+
 extern "C" {
 
 SABLO_API int Sablo_Device_Push_Notification(device_ctx* ctx, const YOTRA_Json_Obj* event,
                                              unsigned int timeout_ms, volatile int* stop) {
-    return push(ctx, event, timeout_ms, stop, nullptr);
+    return SabloGuard(__func__, [&] { return push(ctx, event, timeout_ms, stop, nullptr); });
 }
 
 SABLO_API int Sablo_Device_Push_Thumbnail(device_ctx* ctx, const YOTRA_Json_Obj* event,
                                           unsigned int timeout_ms, volatile int* stop,
                                           const Sablo_Thumbnail* thumbnail) {
-    return push(ctx, event, timeout_ms, stop, thumbnail);
+    return SabloGuard(__func__, [&] { return push(ctx, event, timeout_ms, stop, thumbnail); });
 }
 
 }  // extern "C"

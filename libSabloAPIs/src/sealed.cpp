@@ -88,7 +88,7 @@ int SabloSealBytes(const void* data, size_t len, const char* key_text, char** ou
     if ((!data && len > 0) || !key_text || !out || len > (1u << 30)) return SABLO_ER_INVALID_ARG;
     *out = nullptr;
     unsigned char key[32], iv[16];
-    if (SabloDeriveKey(key_text, key, iv) != 0) return SABLO_ER_MEM_INSUFFICIENT;
+    if (SabloDeriveKey(key_text, key, iv) != 0) return SABLO_ER_RESOURCE_ERROR;
     const size_t inner = SABLO_SALT_LEN + len;
     const size_t cipherCap = YOTRA_AES_OUT_LEN(inner);
     Bytes plain(static_cast<unsigned char*>(yotra_platform_malloc(inner)));
@@ -98,12 +98,13 @@ int SabloSealBytes(const void* data, size_t len, const char* key_text, char** ou
     if (len > 0) std::memcpy(plain.get() + SABLO_SALT_LEN, data, len);
     int n = YOTRA3rdAESEncrypt(YOTRA_AES_MODE_CBC, plain.get(), static_cast<int>(inner), key, iv,
                                cipher.get(), static_cast<int>(cipherCap));
-    if (n <= 0) return SABLO_ER_MEM_INSUFFICIENT;
+    if (n == YOTRA_ER_MEM_INSUFFICIENT) return SABLO_ER_MEM_INSUFFICIENT;
+    if (n <= 0) return SABLO_ER_RESOURCE_ERROR;  // the content cannot be sealed
     auto* text = static_cast<char*>(yotra_platform_malloc(YOTRA_BASE64_ENC_LEN(n)));
     if (!text) return SABLO_ER_MEM_INSUFFICIENT;
     if (YOTRA3rdBase64Encode(cipher.get(), n, text, YOTRA_BASE64_ENC_LEN(n)) < 0) {
         yotra_platform_free(text);
-        return SABLO_ER_MEM_INSUFFICIENT;
+        return SABLO_ER_RESOURCE_ERROR;
     }
     *out = text;
     return 0;
@@ -168,7 +169,10 @@ int SabloOpenContent(const char* psk, const char* content, int compressed, uint3
     if (rc != 0) return rc;
     if (!compressed) {
         if (n < SABLO_SALT_LEN) return SABLO_ER_INVALID_ARG;
-        *json_text = yotra_platform_strdup(reinterpret_cast<char*>(plain.get()) + SABLO_SALT_LEN);
+        const char* text = reinterpret_cast<char*>(plain.get()) + SABLO_SALT_LEN;
+        // The text must fill what was decrypted: a zero byte inside would cut it short.
+        if (std::strlen(text) != static_cast<size_t>(n - SABLO_SALT_LEN)) return SABLO_ER_INVALID_ARG;
+        *json_text = yotra_platform_strdup(text);
         return *json_text ? 0 : SABLO_ER_MEM_INSUFFICIENT;
     }
     if (original_len > (64u << 20)) return SABLO_ER_EXCEED_BUFFER_SIZE;
@@ -177,6 +181,8 @@ int SabloOpenContent(const char* psk, const char* content, int compressed, uint3
     size_t outLen = original_len;
     rc = YOTRA3rd_Uncompress(plain.get(), static_cast<size_t>(n), reinterpret_cast<unsigned char*>(text),
                              &outLen);
+    // The stream must expand to exactly the declared length, with no zero byte inside.
+    if (rc == 0 && (outLen != original_len || std::memchr(text, '\0', outLen))) rc = SABLO_ER_INVALID_ARG;
     if (rc != 0) {
         SABLO_LOG(SABLO_ERROR, "[%s] YOTRA3rd_Uncompress() @ %d failed, size: %d @%d", __func__, __LINE__,
                   static_cast<int>(original_len), __LINE__);

@@ -18,7 +18,8 @@ int SabloDeriveKey(const char* key_text, unsigned char key[32], unsigned char iv
 void SabloMakeSalt(unsigned char salt[SABLO_SALT_LEN]);
 
 // Seals `len` bytes (salt prefixed) into a new Base64 text (*out, freed with yotra_platform_free).
-// 0, SABLO_ER_MEM_INSUFFICIENT (also for a failed encryption or encoding).
+// 0, SABLO_ER_MEM_INSUFFICIENT (out of memory), SABLO_ER_RESOURCE_ERROR (the bytes cannot be
+// sealed: key derivation, encryption or encoding failed).
 int SabloSealBytes(const void* data, size_t len, const char* key_text, char** out);
 // Seals the text of a JSON object.
 int SabloSealJson(YOTRA_Json_Obj* obj, const char* key_text, char** out);

@@ -1,6 +1,7 @@
 // Device settings and their sealed string.
 #include "settings.h"
 #include "library.h"
+#include "sablo_guard.h"
 #include "sablo_log.h"
 #include "sealed.h"
 
@@ -19,12 +20,24 @@ YOTRA_Json_Obj* notificationList(device_ctx* ctx) {
     return YOTRA_Json_Obj_Get_Type(list) == YOTRA_JSON_ARRAY ? list : nullptr;
 }
 
-// Builds the settings string and hands it to the host: 0, or the failing status.
-int passChangeOn(device_ctx* ctx, int handlerFailStatus, int* changed) {
+// Builds the settings string (under the settings lock, which the caller holds) and returns a
+// copy for the host: the host's handler is called only after the lock is released, so that it may
+// read the settings or push from inside. 0, or 500 when the string cannot be built.
+int buildChange(device_ctx* ctx, char** copy) {
+    *copy = nullptr;
     if (!ctx->settings_change_handler) return 0;
     if (settingsToString(ctx) != 0) return 500;
+    *copy = yotra_platform_strdup(ctx->settings_string);
+    return *copy ? 0 : 500;
+}
+
+// Hands a settings string to the host (without any lock held): 0, or the failing status.
+int passChangeOn(device_ctx* ctx, char* copy, int handlerFailStatus, int* changed) {
+    if (!copy) return 0;
     *changed = 1;
-    return ctx->settings_change_handler(ctx, ctx->settings_string) < 0 ? handlerFailStatus : 0;
+    int rc = ctx->settings_change_handler(ctx, copy) < 0 ? handlerFailStatus : 0;
+    yotra_platform_free(copy);
+    return rc;
 }
 
 }  // namespace
@@ -105,28 +118,59 @@ int stringToSettings(device_ctx* ctx, const char* text) {
 
 int SabloSettingsAppendCommand(device_ctx* ctx, YOTRA_Json_Obj* args, int* changed) {
     *changed = 0;
+    char* copy = nullptr;
+    yotra_platform_mutex_lock(ctx->settings_lock);
     int rc = appendSettings(ctx, args);
-    if (rc < 0) return 400;
-    if (rc == 1) rc = passChangeOn(ctx, 502, changed);
-    return rc == 0 ? 200 : rc;
+    int status = rc < 0 ? 400 : rc == 1 ? buildChange(ctx, &copy) : 0;
+    yotra_platform_mutex_unlock(ctx->settings_lock);
+    if (status == 0) status = passChangeOn(ctx, copy, 502, changed);
+    return status == 0 ? 200 : status;
 }
 
 int SabloSettingsDeleteCommand(device_ctx* ctx, YOTRA_Json_Obj* args, int* changed) {
     *changed = 0;
-    if (deleteSettings(ctx, args) != 0) return 400;
-    int rc = passChangeOn(ctx, 500, changed);
-    return rc == 0 ? 200 : rc;
+    char* copy = nullptr;
+    yotra_platform_mutex_lock(ctx->settings_lock);
+    int status = deleteSettings(ctx, args) != 0 ? 400 : buildChange(ctx, &copy);
+    yotra_platform_mutex_unlock(ctx->settings_lock);
+    if (status == 0) status = passChangeOn(ctx, copy, 500, changed);
+    return status == 0 ? 200 : status;
 }
 
 int SabloSettingsQueryCommand(device_ctx* ctx, YOTRA_Json_Obj** response) {
-    return querySettings(ctx, response) == 0 ? 200 : 400;
+    yotra_platform_mutex_lock(ctx->settings_lock);
+    int rc = querySettings(ctx, response);
+    yotra_platform_mutex_unlock(ctx->settings_lock);
+    return rc == 0 ? 200 : 400;
+}
+
+int SabloSettingsSetLastWill(device_ctx* ctx, YOTRA_Json_Obj* args, int* changed) {
+    *changed = 0;
+    char* copy = nullptr;
+    YOTRA_Json_Obj* will = nullptr;
+    yotra_platform_mutex_lock(ctx->settings_lock);
+    int rc = YOTRA_Json_Obj_Clone_Obj(args, &will);
+    if (rc == 0) rc = YOTRA_Json_Obj_Add_Sub_Obj(ctx->settings, "LastWill", will);
+    int status = 0;
+    if (rc != 0) {
+        SABLO_LOG(SABLO_WARN, "add last will error[%d]", rc);
+        status = 400;
+    } else {
+        SetBridgeServerState(ctx->main_bridge, BRIDGE_STATE_LASTWILL_PENDING, 1);
+        status = buildChange(ctx, &copy);
+    }
+    yotra_platform_mutex_unlock(ctx->settings_lock);
+    if (status == 0) status = passChangeOn(ctx, copy, 502, changed);
+    return status == 0 ? 200 : status;
 }
 
 extern "C" SABLO_API int Sablo_Device_Load_Settings(device_ctx* ctx, const char* settings) {
-    if (libraryState != SABLO_STATE_INITIALIZED) return SABLO_ER_NOT_INITIALIZE;
-    if (!ctx || !settings) return SABLO_ER_INVALID_ARG;
-    yotra_platform_mutex_lock(ctx->settings_lock);
-    int rc = stringToSettings(ctx, settings);
-    yotra_platform_mutex_unlock(ctx->settings_lock);
-    return rc;
+    return SabloGuard(__func__, [&] {
+        if (libraryState != SABLO_STATE_INITIALIZED) return SABLO_ER_NOT_INITIALIZE;
+        if (!ctx || !settings) return SABLO_ER_INVALID_ARG;
+        yotra_platform_mutex_lock(ctx->settings_lock);
+        int rc = stringToSettings(ctx, settings);
+        yotra_platform_mutex_unlock(ctx->settings_lock);
+        return rc;
+    });
 }

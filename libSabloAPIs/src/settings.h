@@ -1,6 +1,6 @@
 // Device settings: the list of push-notification services ("NotificationList") and the last
 // will ("LastWill"), and their sealed string form. The caller holds ctx->settings_lock around
-// every call below except Sablo_Device_Load_Settings, which takes it itself.
+// the first five calls below; the inner commands further down take it themselves.
 #ifndef SABLO_SETTINGS_H
 #define SABLO_SETTINGS_H
 
@@ -24,9 +24,12 @@ int stringToSettings(device_ctx* ctx, const char* text);
 // settings string to the settings change handler) only when the settings really changed.
 // Statuses: 200; 400 when the operation fails; 500 when the string cannot be built or (delete)
 // the handler fails; 502 when the handler fails after an append. *changed tells whether the
-// handler was called.
+// handler was called. The handler runs after the settings lock is released.
 int SabloSettingsAppendCommand(device_ctx* ctx, YOTRA_Json_Obj* args, int* changed);
 int SabloSettingsDeleteCommand(device_ctx* ctx, YOTRA_Json_Obj* args, int* changed);
 int SabloSettingsQueryCommand(device_ctx* ctx, YOTRA_Json_Obj** response);
+// Stores "LastWill" (a copy of args), makes a login carrying it due and passes the change on:
+// 200, 400 when it cannot be stored, 500 or 502 as above.
+int SabloSettingsSetLastWill(device_ctx* ctx, YOTRA_Json_Obj* args, int* changed);
 
 #endif

@@ -38,6 +38,7 @@
 #define YOTRA_ER_DUPLICATE (-1006)
 #define YOTRA_ER_SOCKET (-1007)          /* a socket call failed (see errno in the log) */
 #define YOTRA_ER_CLOSED (-1008)          /* the connection is closed or not set up */
+#define YOTRA_ER_TOO_LARGE (-1009)       /* an answer longer than the limit set for it (HTTPS) */
 
 #define YOTRA_ER_JSON_PARSE (-43001)     /* the text is not JSON */
 #define YOTRA_ER_JSON_TYPE (-43002)      /* a member has another type than asked for */

@@ -33,6 +33,10 @@ YOTRA_API int YOTRA3rdAESDecrypt(int mode, const unsigned char* in, int in_len,
                                  const unsigned char* key, const unsigned char* iv,
                                  unsigned char* out, int out_cap);
 
+/* Test control: the next `count` AES operations (of any thread) fail with YOTRA_ER_INTERNAL, as
+ * a failing cipher would; 0 ends the failures. */
+YOTRA_API void YOTRA_Test_Fail_Crypto(int count);
+
 /* Standard Base64 (with padding, no line breaks). Encode writes a zero-terminated text and
  * returns its length; decode returns the byte count. Negative on failure: YOTRA_ER_INVALID_ARG
  * for a missing argument or a text that is not Base64, YOTRA_ER_BUFFER_TOO_SMALL. */

@@ -31,7 +31,12 @@ YOTRA_API int yotraCurlHttpsAddHeader(yotraCurlHttps* h, const char* line);
  * 0 or a negative code. */
 YOTRA_API int yotraCurlHttpsAddFormFile(yotraCurlHttps* h, const char* field, const char* file_name,
                                         const char* content_type, const void* data, size_t len);
+/* Longest response body the handle reads (default YOTRA_HTTPS_DEFAULT_MAX_RESPONSE, 1 MiB).
+ * A longer body ends the request with YOTRA_ER_TOO_LARGE. 0 or YOTRA_ER_INVALID_ARG. */
+#define YOTRA_HTTPS_DEFAULT_MAX_RESPONSE (1u << 20)
+YOTRA_API int yotraCurlHttpsSetMaxResponse(yotraCurlHttps* h, size_t max_bytes);
 /* Runs the request. Returns the HTTP status (above 0), YOTRA_ER_TIMEOUT (-4) on time-out,
+ * YOTRA_ER_TOO_LARGE for a body over the handle's limit,
  * YOTRA_ER_FORCE_STOP (-3) when *stop reads 1 (checked while the request runs; NULL = never),
  * another value of 0 or below on failure (connection, TLS verification, ...). */
 YOTRA_API int yotraCurlHttpsPerform(yotraCurlHttps* h, volatile int* stop);

@@ -45,6 +45,21 @@ YOTRA_API uint32_t yotra_platform_GetTimeMs(void);
 YOTRA_API uint64_t yotra_platform_GetMonotonicMs(void);
 YOTRA_API void yotra_platform_SleepMs(unsigned ms);
 
+/* Test control of time, so that tests of long waits (keep-alives every few minutes, back-offs of
+ * tens of seconds) take milliseconds.
+ * - YOTRA_Test_Time_Control(1, start_ms) makes yotra_platform_GetTimeMs and
+ *   yotra_platform_GetMonotonicMs read a test clock that starts at start_ms and moves only by
+ *   YOTRA_Test_Advance_Time; YOTRA_Test_Time_Control(0, 0) returns to the real clocks.
+ * - A yotra_platform_SleepMs ends after its real duration as always, and ends early when the test
+ *   clock has moved past its end or when YOTRA_Test_Wake_Sleepers is called. Callers that wait
+ *   for a point in time therefore sleep in a loop and read the clock after each sleep.
+ * Advancing and waking may be called from any thread. */
+YOTRA_API void YOTRA_Test_Time_Control(int on, uint32_t start_ms);
+YOTRA_API void YOTRA_Test_Advance_Time(uint32_t ms);
+YOTRA_API void YOTRA_Test_Wake_Sleepers(void);
+/* 1 while the test clock is in use. */
+YOTRA_API int YOTRA_Test_Time_Controlled(void);
+
 /* Random numbers from the system's secure source. */
 YOTRA_API uint32_t yotra_platform_Rand(void);
 YOTRA_API int yotra_platform_RandBytes(void* buf, size_t len);

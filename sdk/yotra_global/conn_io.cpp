@@ -475,15 +475,24 @@ int TConnection_send(TConnection* c, const char* addr, uint16_t port, const void
         return 0;
     }
     if (c->state != ConnState::Open) return YOTRA_ER_CLOSED;
+    // Nothing queued before these bytes on a plain stream: write what the socket takes at once
+    // from the caller's thread, sparing the hand-over to the manager's thread (a failure here is
+    // left to the manager, which meets it again when it writes the rest).
+    size_t direct = 0;
+    if (c->out.empty() && !c->ssl && len > 0) {
+        ssize_t n = ::send(c->fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) direct = static_cast<size_t>(n);
+    }
     size_t room = c->out.size() < kMaxOutstanding ? kMaxOutstanding - c->out.size() : 0;
-    size_t n = len < room ? len : room;
+    size_t rest = len - direct;
+    size_t n = rest < room ? rest : room;
     try {
-        c->out.append(static_cast<const char*>(data), n);
+        c->out.append(static_cast<const char*>(data) + direct, n);
     } catch (...) {
         return YOTRA_ER_MEM_INSUFFICIENT;
     }
-    rearm(c);
-    *taken = n;
+    if (n > 0) rearm(c);
+    *taken = direct + n;
     return 0;
 }
 

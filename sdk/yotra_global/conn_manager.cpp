@@ -81,7 +81,14 @@ void runPosts(TConnManager* mgr) {
         std::lock_guard<std::mutex> g(mgr->lock);
         jobs.swap(mgr->posts);
     }
-    for (auto& job : jobs) job();
+    // A job or callback that throws (a host's callback, an allocation failure) is dropped; the
+    // manager's thread goes on with the next one.
+    for (auto& job : jobs) {
+        try {
+            job();
+        } catch (...) {
+        }
+    }
 }
 
 void checkDeadlines(TConnManager* mgr) {
@@ -106,11 +113,17 @@ void loop(TConnManager* mgr) {
                 ssize_t r = read(mgr->wake, &v, sizeof v);
                 (void)r;
             } else if (TConnection* c = findConn(mgr, events[i].data.u64)) {
-                handleEvent(c, events[i].events);
+                try {
+                    handleEvent(c, events[i].events);
+                } catch (...) {
+                }
             }
         }
         runPosts(mgr);
-        checkDeadlines(mgr);
+        try {
+            checkDeadlines(mgr);
+        } catch (...) {
+        }
     }
     runPosts(mgr);
 }

@@ -4,12 +4,23 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <climits>
+#include <cstring>
 #include <memory>
 
 namespace {
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+std::atomic<int> g_failCrypto{0};
+
+bool injectedFailure() {
+    int n = g_failCrypto.load();
+    while (n > 0)
+        if (g_failCrypto.compare_exchange_weak(n, n - 1)) return true;
+    return false;
+}
 
 int aesRun(bool encrypt, int mode, const unsigned char* in, int in_len, const unsigned char* key,
            const unsigned char* iv, unsigned char* out, int out_cap) {
@@ -20,6 +31,7 @@ int aesRun(bool encrypt, int mode, const unsigned char* in, int in_len, const un
     int need = encrypt ? YOTRA_AES_OUT_LEN(in_len) : in_len;
     if (out_cap < need) return YOTRA_ER_BUFFER_TOO_SMALL;
     if (!encrypt && (in_len == 0 || in_len % 16 != 0)) return YOTRA_ER_INVALID_ARG;
+    if (injectedFailure()) return YOTRA_ER_INTERNAL;
     CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     if (!ctx) return YOTRA_ER_MEM_INSUFFICIENT;
     if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv ? iv : zero_iv,
@@ -32,20 +44,32 @@ int aesRun(bool encrypt, int mode, const unsigned char* in, int in_len, const un
     return total > 0 ? total : YOTRA_ER_INTERNAL;
 }
 
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+bool isB64(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+}
 
-int b64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
+// The last quad of a text, with its padding: 1..3 bytes, or -1 when it is not valid Base64.
+int decodeLastQuad(const char* q, unsigned char out[3]) {
+    int pad = (q[3] == '=') + (q[2] == '=' && q[3] == '=');
+    unsigned char tmp[4];
+    for (int k = 0; k < 4; ++k) {
+        unsigned char c = static_cast<unsigned char>(q[k]);
+        if (k >= 4 - pad) c = 'A';
+        else if (!isB64(c)) return -1;
+        tmp[k] = c;
+    }
+    unsigned char bytes[4];
+    if (EVP_DecodeBlock(bytes, tmp, 4) != 3) return -1;
+    for (int k = 0; k < 3 - pad; ++k) out[k] = bytes[k];
+    return 3 - pad;
 }
 
 }  // namespace
 
 extern "C" {
+
+void YOTRA_Test_Fail_Crypto(int count) { g_failCrypto.store(count > 0 ? count : 0); }
 
 int YOTRA3rdSHA256(const unsigned char* data, size_t len, unsigned char* digest) {
     if ((!data && len > 0) || !digest) return YOTRA_ER_INVALID_ARG;
@@ -70,43 +94,36 @@ int YOTRA3rdBase64Encode(const unsigned char* in, int in_len, char* out, int out
     if ((!in && in_len > 0) || in_len < 0 || !out) return YOTRA_ER_INVALID_ARG;
     if (in_len > (INT_MAX / 4) * 3 - 3) return YOTRA_ER_INVALID_ARG;
     if (out_cap < YOTRA_BASE64_ENC_LEN(in_len)) return YOTRA_ER_BUFFER_TOO_SMALL;
-    int o = 0;
-    for (int i = 0; i < in_len; i += 3) {
-        unsigned v = static_cast<unsigned>(in[i]) << 16;
-        int rest = in_len - i;
-        if (rest > 1) v |= static_cast<unsigned>(in[i + 1]) << 8;
-        if (rest > 2) v |= in[i + 2];
-        out[o++] = kB64[(v >> 18) & 63];
-        out[o++] = kB64[(v >> 12) & 63];
-        out[o++] = rest > 1 ? kB64[(v >> 6) & 63] : '=';
-        out[o++] = rest > 2 ? kB64[v & 63] : '=';
+    if (in_len == 0) {
+        out[0] = '\0';
+        return 0;
     }
-    out[o] = '\0';
-    return o;
+    return EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), in, in_len);
 }
 
+// Strict standard Base64: a multiple of four characters, padding only at the end, no spaces.
+// OpenSSL decodes the body; the padded last quad is decoded apart so that no byte is written
+// beyond the decoded length.
 int YOTRA3rdBase64Decode(const char* in, int in_len, unsigned char* out, int out_cap) {
     if (!in || in_len < 0 || !out || in_len % 4 != 0) return YOTRA_ER_INVALID_ARG;
-    int pad = 0;
-    if (in_len >= 1 && in[in_len - 1] == '=') ++pad;
-    if (in_len >= 2 && in[in_len - 2] == '=') ++pad;
-    int n = in_len / 4 * 3 - pad;
+    if (in_len == 0) return 0;
+    const int body = in_len - 4;
+    unsigned char last[3];
+    const int tail = decodeLastQuad(in + body, last);
+    if (tail < 0) return YOTRA_ER_INVALID_ARG;
+    const int n = body / 4 * 3 + tail;
     if (out_cap < n) return YOTRA_ER_BUFFER_TOO_SMALL;
-    int o = 0;
-    for (int i = 0; i < in_len; i += 4) {
-        unsigned v = 0;
-        for (int k = 0; k < 4; ++k) {
-            unsigned char c = static_cast<unsigned char>(in[i + k]);
-            bool padding = c == '=' && i + 4 == in_len && k >= 4 - pad;
-            int d = padding ? 0 : b64Value(c);
-            if (d < 0) return YOTRA_ER_INVALID_ARG;
-            v = (v << 6) | static_cast<unsigned>(d);
-        }
-        unsigned char bytes[3] = {static_cast<unsigned char>(v >> 16),
-                                  static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
-        for (int k = 0; k < 3 && o < n; ++k) out[o++] = bytes[k];
+    if (body > 0) {
+        // EVP_DecodeBlock skips leading and trailing white space; the body has neither.
+        // OpenSSL also takes "=" inside a quad; padding belongs to the last quad only.
+        if (!isB64(static_cast<unsigned char>(in[0])) || !isB64(static_cast<unsigned char>(in[body - 1])) ||
+            std::memchr(in, '=', static_cast<size_t>(body)))
+            return YOTRA_ER_INVALID_ARG;
+        if (EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(in), body) != body / 4 * 3)
+            return YOTRA_ER_INVALID_ARG;
     }
-    return o;
+    for (int k = 0; k < tail; ++k) out[body / 4 * 3 + k] = last[k];
+    return n;
 }
 
 int YOTRA3rd_Compress(const unsigned char* in, size_t in_len, unsigned char* out, size_t* out_len) {

@@ -20,6 +20,8 @@ struct yotraCurlHttps {
     int method = YOTRA_HTTPS_GET;
     long timeout = 0;
     std::string response;
+    size_t maxResponse = YOTRA_HTTPS_DEFAULT_MAX_RESPONSE;
+    bool tooLarge = false;
     volatile int* stop = nullptr;
 };
 
@@ -41,10 +43,21 @@ std::string caBundle() {
     return env ? env : "";
 }
 
+// Called by curl (C code): nothing may be thrown out of it. Returning less than it was given
+// makes curl end the transfer with a write error.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* h = static_cast<yotraCurlHttps*>(user);
-    h->response.append(data, size * count);
-    return size * count;
+    const size_t n = size * count;
+    if (n > h->maxResponse - h->response.size()) {
+        h->tooLarge = true;
+        return 0;
+    }
+    try {
+        h->response.append(data, n);
+    } catch (...) {
+        return 0;
+    }
+    return n;
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -165,13 +178,28 @@ int yotraCurlHttpsAddFormFile(yotraCurlHttps* h, const char* field, const char* 
     return 0;
 }
 
+int yotraCurlHttpsSetMaxResponse(yotraCurlHttps* h, size_t max_bytes) {
+    if (!h) return YOTRA_ER_INVALID_ARG;
+    h->maxResponse = max_bytes;
+    return 0;
+}
+
 int yotraCurlHttpsPerform(yotraCurlHttps* h, volatile int* stop) {
     if (!h) return YOTRA_ER_INVALID_ARG;
     if (stop && *stop == 1) return YOTRA_ER_FORCE_STOP;
     h->response.clear();
+    h->tooLarge = false;
     h->stop = stop;
-    applyOptions(h);
+    try {
+        applyOptions(h);
+    } catch (...) {
+        return YOTRA_ER_MEM_INSUFFICIENT;
+    }
     CURLcode rc = curl_easy_perform(h->curl);
+    if (h->tooLarge) {
+        h->response.clear();
+        return YOTRA_ER_TOO_LARGE;
+    }
     if (rc != CURLE_OK) return mapResult(rc);
     long status = 0;
     curl_easy_getinfo(h->curl, CURLINFO_RESPONSE_CODE, &status);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -24,6 +25,33 @@ std::mutex g_lock;
 Module g_modules[YOTRA_LOG_MODULE_MAX];
 YOTRA_Log_Sink g_sink = nullptr;
 void* g_sinkArg = nullptr;
+
+// Lock-free copies for the check every log call makes first, so that a line that goes nowhere
+// costs neither the lock nor the formatting: per module the lowest level written (-1 when the
+// module has no file), and whether a sink is installed. Written under g_lock.
+std::atomic<int> g_fileLevel[YOTRA_LOG_MODULE_MAX] = {};
+std::atomic<int> g_sinkLevel[YOTRA_LOG_MODULE_MAX] = {};  // 0 unless the module has attributes
+std::atomic<bool> g_hasSink{false};
+
+struct LevelInit {
+    LevelInit() {
+        for (auto& l : g_fileLevel) l.store(-1);
+    }
+} g_levelInit;
+
+void publish(int module) {
+    const Module& m = g_modules[module];
+    g_fileLevel[module].store(m.file ? static_cast<int>(m.level) : -1);
+    g_sinkLevel[module].store(m.set ? static_cast<int>(m.level) : 0);
+}
+
+bool wanted(int module, int level) {
+    if (g_hasSink.load(std::memory_order_relaxed) &&
+        level >= g_sinkLevel[module].load(std::memory_order_relaxed))
+        return true;
+    const int fileLevel = g_fileLevel[module].load(std::memory_order_relaxed);
+    return fileLevel >= 0 && level >= fileLevel;
+}
 
 const unsigned kDefaultMaxSize = 1u << 20;
 
@@ -48,16 +76,15 @@ void rotateIfFull(Module& m) {
     m.file = openLog(m.path, "w");
 }
 
-std::string stamp() {
+// The time stamp of a line into buf (no allocation, so that logging never throws).
+void stamp(char (&buf)[96]) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     struct tm tm;
     localtime_r(&tv.tv_sec, &tm);
-    char buf[96];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                   static_cast<long>(tv.tv_usec / 1000));
-    return buf;
 }
 
 }  // namespace
@@ -79,6 +106,7 @@ int YOTRA_Set_Module_Log_Attr(int module, const YOTRA_LOG_ATTR* attr) {
     m.set = true;
     m.level = attr->level;
     m.maxSize = attr->file_max_size;
+    publish(module);
     return 0;
 }
 
@@ -90,24 +118,23 @@ void YOTRA_Log_Deinit_Module(int module) {
     if (module < 0 || module >= YOTRA_LOG_MODULE_MAX) return;
     std::lock_guard<std::mutex> g(g_lock);
     closeModule(g_modules[module]);
+    publish(module);
 }
 
 int YOTRA_Log_Enabled(int module, int level) {
     if (module < 0 || module >= YOTRA_LOG_MODULE_MAX) return 0;
-    std::lock_guard<std::mutex> g(g_lock);
-    const Module& m = g_modules[module];
-    if (m.set && level < static_cast<int>(m.level)) return 0;
-    return g_sink || m.file ? 1 : 0;
+    return wanted(module, level) ? 1 : 0;
 }
 
 void YOTRA_Log_Set_Sink(YOTRA_Log_Sink sink, void* arg) {
     std::lock_guard<std::mutex> g(g_lock);
     g_sink = sink;
     g_sinkArg = arg;
+    g_hasSink.store(sink != nullptr);
 }
 
 void YOTRA_LOG_MSG(int module, const char* tag, int level, const char* fmt, ...) {
-    if (module < 0 || module >= YOTRA_LOG_MODULE_MAX || !fmt) return;
+    if (module < 0 || module >= YOTRA_LOG_MODULE_MAX || !fmt || !wanted(module, level)) return;
     char text[2048];
     va_list ap;
     va_start(ap, fmt);
@@ -119,8 +146,10 @@ void YOTRA_LOG_MSG(int module, const char* tag, int level, const char* fmt, ...)
     if (g_sink) g_sink(module, tag ? tag : "", level, text, g_sinkArg);
     if (!m.file) return;
     rotateIfFull(m);
-    if (!m.file) return;
-    std::fprintf(m.file, "%s [%s][%d] %s\n", stamp().c_str(), tag ? tag : "", level, text);
+    if (!m.file) return publish(module);
+    char when[96];
+    stamp(when);
+    std::fprintf(m.file, "%s [%s][%d] %s\n", when, tag ? tag : "", level, text);
     std::fflush(m.file);
 }
 

@@ -6,7 +6,10 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -29,10 +32,28 @@ struct TaskStart {
     void* arg;
 };
 
+// A task's function is C code's entry point: nothing thrown inside may leave it.
 void* taskMain(void* p) {
     TaskStart start = *static_cast<TaskStart*>(p);
     delete static_cast<TaskStart*>(p);
-    return start.fn(start.arg);
+    try {
+        return start.fn(start.arg);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// Test control of time (see yotra_platform.h).
+std::atomic<bool> g_controlled{false};
+std::atomic<uint64_t> g_testNow{0};
+std::mutex g_sleepLock;
+std::condition_variable g_sleepCv;
+uint64_t g_wakeGeneration = 0;  // guarded by g_sleepLock
+
+uint64_t realMonotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
 }  // namespace
@@ -112,6 +133,7 @@ int yotra_platform_SetThreadName(const char* name) {
 }
 
 uint32_t yotra_platform_GetTimeMs(void) {
+    if (g_controlled.load()) return static_cast<uint32_t>(g_testNow.load());
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u +
@@ -119,16 +141,48 @@ uint32_t yotra_platform_GetTimeMs(void) {
 }
 
 uint64_t yotra_platform_GetMonotonicMs(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    if (g_controlled.load()) return g_testNow.load();
+    return realMonotonicMs();
 }
 
 void yotra_platform_SleepMs(unsigned ms) {
-    struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    std::unique_lock<std::mutex> l(g_sleepLock);
+    const uint64_t generation = g_wakeGeneration;
+    const bool controlled = g_controlled.load();
+    const uint64_t testEnd = g_testNow.load() + ms;
+    g_sleepCv.wait_for(l, std::chrono::milliseconds(ms), [&] {
+        return g_wakeGeneration != generation || (controlled && g_testNow.load() >= testEnd);
+    });
 }
+
+void YOTRA_Test_Time_Control(int on, uint32_t start_ms) {
+    {
+        std::lock_guard<std::mutex> g(g_sleepLock);
+        g_testNow.store(start_ms);
+        g_controlled.store(on != 0);
+        ++g_wakeGeneration;
+    }
+    g_sleepCv.notify_all();
+}
+
+void YOTRA_Test_Advance_Time(uint32_t ms) {
+    {
+        std::lock_guard<std::mutex> g(g_sleepLock);
+        g_testNow.fetch_add(ms);
+        ++g_wakeGeneration;
+    }
+    g_sleepCv.notify_all();
+}
+
+void YOTRA_Test_Wake_Sleepers(void) {
+    {
+        std::lock_guard<std::mutex> g(g_sleepLock);
+        ++g_wakeGeneration;
+    }
+    g_sleepCv.notify_all();
+}
+
+int YOTRA_Test_Time_Controlled(void) { return g_controlled.load() ? 1 : 0; }
 
 int yotra_platform_RandBytes(void* buf, size_t len) {
     if (!buf) return YOTRA_ER_INVALID_ARG;

@@ -2,6 +2,7 @@
 #include "device_ctx.h"
 #include "https_server.h"
 #include "sablo_fixture.h"
+#include "failing_new.h"
 #include "settings.h"
 #include "yotra_https.h"
 
@@ -158,6 +159,46 @@ TEST_F(Push, ThumbnailGoesAsMultipartToUploadServicesOnly) {
     ASSERT_EQ(4u, r.size());
     EXPECT_EQ("GET", r[2].method);
     EXPECT_EQ("GET", r[3].method);
+}
+
+}  // namespace
+
+namespace {
+
+class PushLimits : public Push {
+protected:
+    void SetUp() override {
+        https.server().Get("/chatty", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(2u << 20, 'z'), "text/plain");
+        });
+        Push::SetUp();
+    }
+};
+
+TEST_F(PushLimits, AnAnswerAboveTheLimitIsNotReadWhole) {
+    addService("{\"service\":\"chatty\",\"url\":\"" + base + "/chatty?\"}");
+    EXPECT_EQ(SABLO_ER_CURL_ERROR, Sablo_Device_Push_Notification(ctx, event, 5000, nullptr));
+}
+
+TEST(PushTimeOut, NoTimeOutFromTheCallerStillGivesABoundedOne) {
+    EXPECT_EQ(30, SabloPushTimeoutSeconds(0));
+    EXPECT_EQ(1, SabloPushTimeoutSeconds(1));
+    EXPECT_EQ(5, SabloPushTimeoutSeconds(4001));
+}
+
+TEST_F(Push, AnAllocationFailureInsideTheMemberWalkIsAResultNotAnException) {
+    addService("{\"service\":\"a\",\"url\":\"" + base + "/ok?\"}");
+    YOTRA_Json_Obj* longEvent = nullptr;
+    ASSERT_EQ(0, YOTRA_Json_Obj_Create_From_String(("{\"v\":\"" + std::string(100000, 'x') + "\"}").c_str(),
+                                                   &longEvent));
+    int rc = 0;
+    {
+        testsupport::FailingAllocations failing(64u << 10);
+        EXPECT_NO_THROW(rc = Sablo_Device_Push_Notification(ctx, longEvent, 5000, nullptr));
+    }
+    EXPECT_EQ(SABLO_ER_MEM_INSUFFICIENT, rc);
+    YOTRA_Json_Obj_Release(longEvent);
+    EXPECT_TRUE(requests().empty());
 }
 
 }  // namespace

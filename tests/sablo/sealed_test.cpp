@@ -214,3 +214,19 @@ TEST(ContentJson, RequestContentOpensPlainAndCompressed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ContentJson, ContentThatCannotBeSealedIsAResourceError) {
+    for (uint32_t peer : {2u, 3u}) {
+        YOTRA_Json_Obj* content = nullptr;
+        int compressed = 1;
+        YOTRA_Test_Fail_Crypto(1);
+        EXPECT_EQ(SABLO_ER_RESOURCE_ERROR,
+                  GenContentJson("k", "{\"statusCode\":200}", &content, 1, &compressed, peer));
+        YOTRA_Test_Fail_Crypto(0);
+        EXPECT_EQ(nullptr, content);
+    }
+}
+
+}  // namespace

@@ -94,4 +94,32 @@ TEST(YotraCrypto, CompressionRoundTripsAndReportsIncompressibleData) {
     EXPECT_EQ(-4, YOTRA3rd_Compress(noise.data(), noise.size(), out.data(), &cap));
 }
 
+TEST(YotraCrypto, Base64DecodeIsStrictAndWritesNoMoreThanTheDecodedLength) {
+    struct Case {
+        const char* text;
+        int expected;
+    } cases[] = {{"QUJD", 3},       {"QUI=", 2},        {"QQ==", 1},          {" QUJD", YOTRA_ER_INVALID_ARG},
+                 {"QUJD ", YOTRA_ER_INVALID_ARG},     {"QU=DQUJD", YOTRA_ER_INVALID_ARG},
+                 {"QUJ=QUJD", YOTRA_ER_INVALID_ARG}, {"Q===", YOTRA_ER_INVALID_ARG},
+                 {"QU=D", YOTRA_ER_INVALID_ARG},     {"QUJDQUJD", 6},     {"", 0}};
+    for (const Case& c : cases) {
+        unsigned char out[8];
+        memset(out, 0xEE, sizeof out);
+        const int cap = c.expected > 0 ? c.expected : 8;
+        int n = YOTRA3rdBase64Decode(c.text, static_cast<int>(strlen(c.text)), out, cap);
+        EXPECT_EQ(c.expected, n) << c.text;
+        if (n > 0) {
+            EXPECT_EQ(0xEE, out[n]) << c.text;
+        }
+    }
+}
+
+TEST(YotraCrypto, AFailingCipherIsReportedAsInternal) {
+    unsigned char key[32] = {}, out[32];
+    const unsigned char in[4] = {1, 2, 3, 4};
+    YOTRA_Test_Fail_Crypto(1);
+    EXPECT_EQ(YOTRA_ER_INTERNAL, YOTRA3rdAESEncrypt(0, in, 4, key, nullptr, out, sizeof out));
+    EXPECT_EQ(16, YOTRA3rdAESEncrypt(0, in, 4, key, nullptr, out, sizeof out));
+}
+
 }  // namespace

@@ -1,3 +1,4 @@
+#include "failing_new.h"
 #include "https_server.h"
 #include "yotra_https.h"
 #include "yotra_platform.h"
@@ -33,6 +34,9 @@ protected:
             for (int i = 0; i < 300 && !release.load(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             res.set_content("late", "text/plain");
+        });
+        s.Get("/large", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(std::string(std::stoul(req.get_param_value("n")), 'L'), "text/plain");
         });
         base = https.start();
         yotraCurlHttpsSetCaBundle(https.caFile().c_str());
@@ -82,6 +86,40 @@ TEST_F(YotraHttps, PostSendsJsonAndMultipartFiles) {
     EXPECT_EQ(200, yotraCurlHttpsPerform(h, nullptr));
     EXPECT_EQ(std::string("event.jpg|image/jpeg|") + std::string(jpeg, 8),
               yotraCurlHttpsGetResponseString(h));
+    yotraCurlHttpsReleaseHandle(h);
+}
+
+TEST_F(YotraHttps, AnswersAreReadUpToTheHandlesLimit) {
+    struct Case {
+        size_t limit, body;
+        int expected;
+    } cases[] = {{0, YOTRA_HTTPS_DEFAULT_MAX_RESPONSE, 200},
+                 {0, YOTRA_HTTPS_DEFAULT_MAX_RESPONSE + 1, YOTRA_ER_TOO_LARGE},
+                 {1000, 1000, 200},
+                 {1000, 1001, YOTRA_ER_TOO_LARGE}};
+    for (const Case& c : cases) {
+        yotraCurlHttps* h = yotraCurlHttpsCreateHandle(YOTRA_HTTPS_GET,
+                                                       (base + "/large?n=" + std::to_string(c.body)).c_str(),
+                                                       nullptr, 10);
+        if (c.limit) {
+            ASSERT_EQ(0, yotraCurlHttpsSetMaxResponse(h, c.limit));
+        }
+        EXPECT_EQ(c.expected, yotraCurlHttpsPerform(h, nullptr)) << c.limit << " " << c.body;
+        const char* text = yotraCurlHttpsGetResponseString(h);
+        EXPECT_EQ(c.expected == 200 ? c.body : 0u, text ? std::string(text).size() : 0u);
+        yotraCurlHttpsReleaseHandle(h);
+    }
+}
+
+TEST_F(YotraHttps, AnAllocationFailureInsideCurlsCallbackEndsTheRequestWithAnError) {
+    yotraCurlHttps* h =
+        yotraCurlHttpsCreateHandle(YOTRA_HTTPS_GET, (base + "/large?n=200000").c_str(), nullptr, 10);
+    int rc = 0;
+    {
+        testsupport::FailingAllocations failing(64u << 10);
+        EXPECT_NO_THROW(rc = yotraCurlHttpsPerform(h, nullptr));
+    }
+    EXPECT_LE(rc, 0);
     yotraCurlHttpsReleaseHandle(h);
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,55 @@ TEST(YotraLog, WritesLinesAtOrAboveTheModuleLevelToItsFile) {
     EXPECT_EQ(std::string::npos, text.find("hidden"));
     EXPECT_NE(std::string::npos, text.find("[TAG][4] shown 2 @3"));
     EXPECT_EQ(std::string::npos, text.find("after end"));
+}
+
+}  // namespace
+
+namespace {
+
+// Stops the test clock when a test ends, whatever happened.
+struct TimeControl {
+    explicit TimeControl(uint32_t start) { YOTRA_Test_Time_Control(1, start); }
+    ~TimeControl() { YOTRA_Test_Time_Control(0, 0); }
+};
+
+TEST(YotraTime, TheTestClockMovesOnlyWhenAdvanced) {
+    TimeControl control(0xFFFFFF00u);
+    EXPECT_EQ(1, YOTRA_Test_Time_Controlled());
+    EXPECT_EQ(0xFFFFFF00u, yotra_platform_GetTimeMs());
+    YOTRA_Test_Advance_Time(0x200);
+    EXPECT_EQ(0x100u, yotra_platform_GetTimeMs());  // the 32-bit clock wraps
+    EXPECT_EQ(0x100000100ull, yotra_platform_GetMonotonicMs());
+}
+
+TEST(YotraTime, AdvancingPastTheEndOfALongSleepWakesTheSleeper) {
+    TimeControl control(1000);
+    std::atomic<bool> woke{false};
+    std::thread sleeper([&] {
+        yotra_platform_SleepMs(300000);
+        woke = true;
+    });
+    for (int i = 0; i < 20 && !woke; ++i) {
+        YOTRA_Test_Advance_Time(300000);  // the sleeper may not have started the first time
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    sleeper.join();
+    EXPECT_TRUE(woke);
+}
+
+TEST(YotraTime, WakingEndsEverySleepEarly) {
+    std::atomic<int> woke{0};
+    std::vector<std::thread> sleepers;
+    for (int i = 0; i < 3; ++i) sleepers.emplace_back([&] {
+        yotra_platform_SleepMs(60000);
+        ++woke;
+    });
+    for (int i = 0; i < 100 && woke < 3; ++i) {
+        YOTRA_Test_Wake_Sleepers();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (auto& t : sleepers) t.join();
+    EXPECT_EQ(3, woke.load());
 }
 
 }  // namespace

@@ -1,0 +1,194 @@
+// Forwarded-request round trip: an app's sealed 1 KiB request through the sandbox bridge to a
+// handler registered on a logged-in device and back, against a plain TCP echo of the same bytes
+// over loopback (median of each and their ratio); then 1,000 requests from 10 concurrent apps,
+// all of which must be answered. Prints figures; never passes or fails on time.
+#include "device_ctx.h"
+#include "fake_bridge.h"
+#include "library.h"
+#include "sealing.h"
+#include "session.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kUdid = std::string("BNCH") + std::string(102, 'B');
+const std::string kPayload(1024, 'p');
+
+void identity(device_ctx*, const char*, char* psk, unsigned size) { std::snprintf(psk, size, "%s", "bench-psk"); }
+int fallback(device_ctx*, const char*, const char*, YOTRA_Json_Obj*, YOTRA_Json_Obj**) { return 404; }
+int echo(device_ctx*, const char*, const char*, YOTRA_Json_Obj* args, YOTRA_Json_Obj** response, int* handled, int,
+         void*) {
+    *handled = 1;
+    YOTRA_Json_Obj_Clone_Obj(args, response);
+    return 200;
+}
+
+int connectTo(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Reads one bridge packet (either header kind); false on a closed connection.
+bool readPacket(int fd, std::string& payload) {
+    unsigned char h[6];
+    if (recv(fd, h, 2, MSG_WAITALL) != 2) return false;
+    const size_t hs = (h[1] == 16 || h[1] == 17) ? 6 : 4;
+    if (recv(fd, h + 2, hs - 2, MSG_WAITALL) != static_cast<ssize_t>(hs - 2)) return false;
+    size_t len = 0;
+    for (size_t i = 2; i < hs; ++i) len = len << 8 | h[i];
+    payload.resize(len);
+    return len == 0 || recv(fd, payload.data(), len, MSG_WAITALL) == static_cast<ssize_t>(len);
+}
+
+std::string appRequest(uint32_t serial) {
+    sandbox::Json inner{{"func", "echo"}, {"args", kPayload}};
+    sandbox::Json req{{"udid", kUdid},
+                      {"identity", "bench-app"},
+                      {"content", sandbox::sealContent("bench-psk", inner.dump())},
+                      {"serialNum", std::to_string(serial)}};
+    return sandbox::framePacket(3, req.dump());
+}
+
+double medianUs(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// A plain TCP echo server on loopback (one connection).
+struct EchoServer {
+    int listener = -1, port = 0;
+    std::thread thread;
+    EchoServer() {
+        listener = sandbox::listenLoopback(0, &port, false);
+        thread = std::thread([this] {
+            int fd = accept(listener, nullptr, nullptr);
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            char buf[65536];
+            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) sendAll(fd, std::string(buf, static_cast<size_t>(n)));
+            close(fd);
+        });
+    }
+    ~EchoServer() {
+        thread.join();
+        close(listener);
+    }
+};
+
+double tcpEchoMedianUs(const std::string& bytes, int rounds) {
+    EchoServer server;
+    int fd = connectTo(server.port);
+    std::vector<double> times;
+    std::string back(bytes.size(), '\0');
+    for (int i = 0; i < rounds; ++i) {
+        auto t0 = Clock::now();
+        sendAll(fd, bytes);
+        recv(fd, back.data(), back.size(), MSG_WAITALL);
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    close(fd);
+    return medianUs(times);
+}
+
+double forwardMedianUs(int appPort, int rounds, uint32_t& serial) {
+    int fd = connectTo(appPort);
+    std::vector<double> times;
+    std::string payload;
+    for (int i = 0; i < rounds; ++i) {
+        const std::string req = appRequest(++serial);
+        auto t0 = Clock::now();
+        if (!sendAll(fd, req) || !readPacket(fd, payload)) break;
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    close(fd);
+    return medianUs(times);
+}
+
+}  // namespace
+
+int main() {
+    sandbox::FakeBridgeServer bridge("bench-token");
+    bridge.start();
+    if (Sablo_Initialize() != 0) return 1;
+    device_ctx* ctx = nullptr;
+    if (Sablo_Device_New(kUdid.c_str(), "bench-secret", "{}", fallback, identity, nullptr, &ctx) != 0) return 1;
+    Sablo_Device_Regist_Command_Handler(ctx, "echo", echo, nullptr);
+    // Logged in straight to the bridge (no gateway query: the benchmark needs no certificates).
+    SetBridgeServerIP(ctx->main_bridge, "127.0.0.1");
+    SetBridgeServerPort(ctx->main_bridge, std::to_string(bridge.port()).c_str());
+    SetBridgeServerToken(ctx->main_bridge, "bench-token");
+    if (ConnectToBridge(ctx->main_bridge, OnBridgeServerRecv, ctx, 5000, nullptr, ctx) != 0 ||
+        DeviceSendLoginPacket(ctx, 1) != 0)
+        return 1;
+    for (int i = 0; i < 500 && !(GetBridgeServerState(ctx->main_bridge) & BRIDGE_STATE_LOGGED_IN); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    const int rounds = 500;
+    uint32_t serial = 0;
+    const std::string sample = appRequest(1);
+    forwardMedianUs(bridge.appPort(), 50, serial);  // warm-up
+    const double echoUs = tcpEchoMedianUs(sample, rounds);
+    const double threadsUs = forwardMedianUs(bridge.appPort(), rounds, serial);
+    Sablo_Device_Max_Command_Handler_Thread_Count(ctx, 0);
+    const double inlineUs = forwardMedianUs(bridge.appPort(), rounds, serial);
+    Sablo_Device_Max_Command_Handler_Thread_Count(ctx, 5);
+    std::printf("forwarded request round trip (sealed, 1 KiB): median %.1f us with handler threads, %.1f us on the "
+                "forward task; plain TCP echo of the same %zu bytes: median %.1f us; ratio %.2fx / %.2fx\n",
+                threadsUs, inlineUs, sample.size(), echoUs, threadsUs / echoUs, inlineUs / echoUs);
+
+    std::atomic<int> answered{0};
+    std::atomic<uint32_t> nextSerial{100000};
+    auto t0 = Clock::now();
+    std::vector<std::thread> apps;
+    for (int a = 0; a < 10; ++a) {
+        apps.emplace_back([&] {
+            int fd = connectTo(bridge.appPort());
+            std::string payload;
+            for (int i = 0; i < 100; ++i) {
+                if (!sendAll(fd, appRequest(++nextSerial)) || !readPacket(fd, payload)) break;
+                auto outer = sandbox::Json::parse(payload, nullptr, false);
+                auto inner = sandbox::openContent("bench-psk", outer.value("content", ""), outer.value("compressed", false),
+                                                  outer.value("originalLen", 0u));
+                if (inner && sandbox::Json::parse(*inner, nullptr, false).value("statusCode", 0) == 200) ++answered;
+            }
+            close(fd);
+        });
+    }
+    for (auto& t : apps) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("1,000 requests from 10 concurrent apps: %d answered with 200 in %.2f s (%.0f requests/s)\n",
+                answered.load(), seconds, answered.load() / seconds);
+    Sablo_Device_Delete(ctx);
+    Sablo_DeInitialize();
+    bridge.stop();
+    return answered.load() == 1000 ? 0 : 1;
+}
