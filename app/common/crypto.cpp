@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace common::crypto {
@@ -26,8 +27,6 @@ using P8 = std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_fr
 
 constexpr size_t kNonce = 12;
 constexpr size_t kTag = 16;
-
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int b64Value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -57,52 +56,42 @@ std::string sha256Hex(std::string_view data) {
     return out;
 }
 
+// OpenSSL's block coder works on int lengths; longer data goes through in whole chunks.
+constexpr size_t kBase64Chunk = 3u << 20; // bytes per encoded chunk (4 MiB of text)
+
 std::string base64Encode(std::string_view data) {
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < data.size(); i += 3) {
-        uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
+    std::string out((data.size() + 2) / 3 * 4 + 1, '\0'); // EVP_EncodeBlock ends with a NUL
+    size_t written = 0;
+    for (size_t at = 0; at < data.size(); at += kBase64Chunk) {
+        size_t n = std::min(kBase64Chunk, data.size() - at);
+        written += EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                   reinterpret_cast<const unsigned char*>(data.data() + at),
+                                   static_cast<int>(n));
     }
-    if (i < data.size()) {
-        uint32_t v = uint8_t(data[i]) << 16;
-        if (i + 1 < data.size()) v |= uint8_t(data[i + 1]) << 8;
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += i + 1 < data.size() ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
+    out.resize(written);
     return out;
 }
 
 Result<Bytes> base64Decode(std::string_view text) {
     if (text.size() % 4 != 0) return Error("illegal base64 data: length is not a multiple of 4");
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
-        int v[4];
-        int pad = 0;
-        for (int j = 0; j < 4; ++j) {
-            char c = text[i + j];
-            bool last = i + 4 == text.size();
-            if (c == '=' && last && j >= 2 && (j == 3 || text[i + 3] == '=')) {
-                v[j] = 0;
-                ++pad;
-                continue;
-            }
-            v[j] = b64Value(c);
-            if (v[j] < 0 || pad)
-                return Error::format("illegal base64 data at input byte {}", i + j);
-        }
-        uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        out += char(n >> 16);
-        if (pad < 2) out += char((n >> 8) & 255);
-        if (pad < 1) out += char(n & 255);
+    // OpenSSL's decoder skips white space at the ends and reads "=" anywhere as zero bits, so
+    // the strict form is checked here first: alphabet only, "=" only as the last one or two.
+    size_t pad = 0;
+    if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+    for (size_t i = 0; i + pad < text.size(); ++i)
+        if (b64Value(text[i]) < 0) return Error::format("illegal base64 data at input byte {}", i);
+    Bytes out(text.size() / 4 * 3, '\0');
+    size_t written = 0;
+    constexpr size_t kChunk = kBase64Chunk / 3 * 4;
+    for (size_t at = 0; at < text.size(); at += kChunk) {
+        size_t n = std::min(kChunk, text.size() - at);
+        int got = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                  reinterpret_cast<const unsigned char*>(text.data() + at),
+                                  static_cast<int>(n));
+        if (got < 0) return Error(sslError("illegal base64 data"));
+        written += static_cast<size_t>(got);
     }
+    out.resize(written - pad); // the decoder counts padding as zero bytes
     return out;
 }
 

@@ -17,6 +17,9 @@ namespace common::http {
 struct Options {
     Millis connectTimeout{0};  // 0: libcurl's default
     Millis totalTimeout{0};    // 0: no overall limit
+    // A transfer that moves no byte (either way) for this long is aborted; rounded up to whole
+    // seconds. 0: no limit.
+    Millis stallTimeout{0};
     std::string caFile;        // empty: the system's certificate store
     bool followRedirects = true;
     const std::atomic<bool>* cancel = nullptr;  // ends the transfer when it reads true

@@ -224,7 +224,17 @@ Status fromValue(const Value& v, T& out, std::string_view path) {
     }
 }
 
-// Parses JSON text; the error reads like "json: <what is wrong>".
+// The deepest nesting of arrays and objects that parse() accepts. Deeper text is refused
+// before a value is built, so copying, writing or destroying a parsed value never recurses
+// further than this.
+inline constexpr size_t kMaxDepth = 100;
+
+// How deep arrays and objects nest in `text` (strings skipped), stopping once `limit` is
+// exceeded; the text need not be valid JSON.
+size_t nestingDepth(std::string_view text, size_t limit = kMaxDepth);
+
+// Parses JSON text; the error reads like "json: <what is wrong>". Text nested deeper than
+// kMaxDepth is an error ("json: exceeded max depth").
 Result<Value> parse(std::string_view text);
 
 // Compact text with the escaping rules above.

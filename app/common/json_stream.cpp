@@ -13,7 +13,10 @@ bool isDelimiter(char c) {
            c == ':';
 }
 
-// Where the value starting at `start` ends (one past it), or npos when more bytes are needed.
+constexpr size_t kTooDeep = std::string_view::npos - 1;
+
+// Where the value starting at `start` ends (one past it), npos when more bytes are needed, or
+// kTooDeep once arrays and objects nest deeper than the codec accepts.
 size_t scanValue(std::string_view s, size_t start) {
     char first = s[start];
     if (first == '{' || first == '[' || first == '"') {
@@ -31,7 +34,9 @@ size_t scanValue(std::string_view s, size_t start) {
                 continue;
             }
             if (c == '"') inString = true;
-            else if (c == '{' || c == '[') ++depth;
+            else if (c == '{' || c == '[') {
+                if (static_cast<size_t>(++depth) > kMaxDepth) return kTooDeep;
+            }
             else if (c == '}' || c == ']') {
                 if (--depth == 0) return i + 1;
             }
@@ -62,6 +67,7 @@ Result<std::optional<std::string>> StreamSplitter::next() {
     if (first == '}' || first == ']' || first == ',' || first == ':')
         return Error::format("json: invalid character '{}' looking for beginning of value", first);
     size_t end = scanValue(mBuf, 0);
+    if (end == kTooDeep) return Error("json: exceeded max depth");
     if (end == std::string_view::npos) {
         if (mBuf.size() > mMax) return Error::format("json: value longer than {} bytes", mMax);
         return std::optional<std::string>();

@@ -26,6 +26,19 @@ bool TaskRunner::post(std::function<void()> task) {
     return false;
 }
 
+bool TaskRunner::postAlways(std::function<void()> task) {
+    {
+        std::lock_guard l(mMu);
+        if (!mStopping) {
+            mQueue.push_back(std::move(task));
+            mCv.notify_one();
+            return true;
+        }
+    }
+    logf("{}: runner stopped, task dropped", mName);
+    return false;
+}
+
 void TaskRunner::shutdown() {
     {
         std::lock_guard l(mMu);

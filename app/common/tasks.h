@@ -22,6 +22,9 @@ public:
 
     // Queues a task. Returns false (and logs) when the queue is full or the runner stopped.
     bool post(std::function<void()> task);
+    // Queues a task even when the queue is full (for work whose amount the caller bounds, such
+    // as answers to requests it is waiting for). Returns false only once the runner stopped.
+    bool postAlways(std::function<void()> task);
     // Refuses new tasks, runs what is queued, joins the workers. Idempotent.
     void shutdown();
     // Waits until the queue is empty and no task runs (for tests and orderly stops).

@@ -10,10 +10,12 @@ using common::Error;
 Client::Client(common::Clock& clock, ClientOptions options)
     : mClock(clock), mOptions(std::move(options)), mServerAddress(mOptions.serverAddress),
       mGcodesRoot(mOptions.gcodesRoot),
+      mNotifications("moonraker notifications", 1, mOptions.handlerQueue),
       mTasks("moonraker", mOptions.handlerWorkers, mOptions.handlerQueue) {}
 
 Client::~Client() {
     Close();
+    mNotifications.shutdown();
     mTasks.shutdown();
     if (mAmsPoll.joinable()) mAmsPoll.join();
 }
@@ -44,7 +46,7 @@ common::Status Client::Connect(const std::string& address) {
         if (!address.empty()) mServerAddress = address;
         target = mServerAddress;
     }
-    auto conn = std::make_shared<WsConnection>();
+    auto conn = std::make_shared<WsConnection>(mOptions.maxMessageBytes);
     {
         std::lock_guard l(mSessionLock);
         if (mClosed) return Error("moonraker client closed");
@@ -62,11 +64,73 @@ common::Status Client::Connect(const std::string& address) {
         wsConn = conn;
     }
     post([this] { subscribe(); });
-    (void)Listen();
-    conn->close();
-    std::lock_guard l(mSessionLock);
-    if (mActive == conn) mActive.reset();
+    {
+        std::jthread keepAliveTask([this, conn](std::stop_token stop) {
+            try {
+                keepAlive(conn, stop);
+            } catch (const std::exception& e) {
+                common::logf("moonraker keep-alive failed: {}", e.what());
+                conn->close(); // without it a dead link would go unnoticed
+            }
+        });
+        (void)Listen();
+        conn->close();
+    }
+    {
+        std::lock_guard l(mSessionLock);
+        if (mActive == conn) mActive.reset();
+    }
+    failPending("moonraker session ended");
     return {};
+}
+
+void Client::keepAlive(const std::shared_ptr<WsConnection>& conn, std::stop_token stop) {
+    if (mOptions.pingInterval.count() <= 0) return; // keep-alive off
+    uint64_t seen = conn->framesReceived();
+    auto lastHeard = mClock.monotonic();
+    while (mClock.sleepFor(mOptions.pingInterval, stop)) {
+        auto now = mClock.monotonic();
+        if (uint64_t frames = conn->framesReceived(); frames != seen) {
+            seen = frames;
+            lastHeard = now;
+        } else if (now - lastHeard >= mOptions.idleTimeout) {
+            common::logf("moonraker link silent for {}s, closing it",
+                         std::chrono::duration_cast<std::chrono::seconds>(now - lastHeard).count());
+            conn->close();
+            return;
+        }
+        conn->ping();
+    }
+}
+
+uint64_t Client::framesReceived() const {
+    std::lock_guard l(mSessionLock);
+    return mActive ? mActive->framesReceived() : 0;
+}
+
+std::string linkErrorAnswer(int64_t id, const std::string& message) {
+    json::Value answer = json::Value::object();
+    answer["jsonrpc"] = "2.0";
+    answer["error"] = {{"code", kLinkErrorCode}, {"message", message}};
+    answer["id"] = id;
+    return json::dump(answer);
+}
+
+void Client::fail(int64_t id, OnGetMessageCallback callback, const std::string& why) {
+    mTasks.postAlways([callback = std::move(callback), text = linkErrorAnswer(id, why)] {
+        callback(text);
+    });
+}
+
+void Client::failPending(const std::string& why) {
+    std::map<int64_t, OnGetMessageCallback> lost;
+    {
+        std::lock_guard l(pendingLock);
+        lost.swap(pendingCallbacks);
+    }
+    if (!lost.empty()) common::logf("{}: failing {} pending requests", why, lost.size());
+    for (auto& [id, callback] : lost)
+        if (callback) fail(id, std::move(callback), why);
 }
 
 common::Status Client::Listen() {
@@ -82,7 +146,13 @@ common::Status Client::Listen() {
             common::logf("read: {}", message.error().message());
             return message.error();
         }
-        dispatch(std::move(message).value());
+        // One message that cannot be handled (an allocation failure included) is dropped,
+        // never the session or the process.
+        try {
+            dispatch(std::move(message).value());
+        } catch (const std::exception& e) {
+            common::logf("moonraker message dropped: {}", e.what());
+        }
     }
 }
 
@@ -101,6 +171,10 @@ void Client::post(std::function<void()> task) {
     mTasks.post(std::move(task)); // a refused task is logged by the runner
 }
 
+void Client::postNotification(std::function<void()> task) {
+    mNotifications.post(std::move(task)); // a refused one is logged by the runner
+}
+
 void Client::dispatch(std::string raw) {
     auto decoded = json::decode<RPCMessage>(raw);
     if (!decoded) {
@@ -110,11 +184,11 @@ void Client::dispatch(std::string raw) {
     auto msg = std::make_shared<RPCMessage>(std::move(decoded).value());
     const std::string& method = msg->Method;
     if (method == "notify_status_update") {
-        post([this, msg] { parseNotifyStatusUpdate(*msg, currentStatusHandler()); });
+        postNotification([this, msg] { parseNotifyStatusUpdate(*msg, currentStatusHandler()); });
     } else if (method == "notify_gcode_response") {
-        post([this, msg] { parseNotifyNotifyGcode(*msg, currentStatusHandler()); });
+        postNotification([this, msg] { parseNotifyNotifyGcode(*msg, currentStatusHandler()); });
     } else if (method == "notify_proc_stat_update") {
-        post([msg] { parseNotifyProcStatUpdate(*msg); });
+        postNotification([msg] { parseNotifyProcStatUpdate(*msg); });
     } else if (method == "notify_klippy_ready") {
         common::logf("Klipper ready, re-subscribing...");
         post([this] { resubscribe(); });
@@ -134,7 +208,8 @@ void Client::routeById(int64_t id, std::string raw) {
         callback = std::move(it->second);
         pendingCallbacks.erase(it);
     }
-    post([callback = std::move(callback), raw = std::move(raw)] { callback(raw); });
+    // Never dropped: the caller waits for it.
+    mTasks.postAlways([callback = std::move(callback), raw = std::move(raw)] { callback(raw); });
 }
 
 common::Result<int64_t> Client::send(const std::string& method, json::Value params,
@@ -157,14 +232,27 @@ common::Result<int64_t> Client::send(const std::string& method, json::Value para
     request["params"] = std::move(params);
     std::string text = json::dump(request);
 
-    std::lock_guard l(writeLock);
-    if (!wsConn) return Error("moonraker websocket is nil");
-    auto written = wsConn->write(text, mOptions.writeTimeout);
-    if (!written) {
-        common::logf("write: {}", written.error().message());
-        return written.error();
+    common::Status written;
+    {
+        std::lock_guard l(writeLock);
+        if (!wsConn) written = Error("moonraker websocket is nil");
+        else if (written = wsConn->write(text, mOptions.writeTimeout); !written)
+            common::logf("write: {}", written.error().message());
     }
-    return id;
+    if (written) return id;
+    // The request never left: its handler hears so at once instead of waiting for an answer
+    // that cannot come.
+    OnGetMessageCallback waiting;
+    {
+        std::lock_guard l(pendingLock);
+        auto it = pendingCallbacks.find(id);
+        if (it != pendingCallbacks.end()) {
+            waiting = std::move(it->second);
+            pendingCallbacks.erase(it);
+        }
+    }
+    if (waiting) fail(id, std::move(waiting), written.error().message());
+    return written.error();
 }
 
 void Client::subscribe() {
@@ -187,7 +275,11 @@ void Client::startAmsPoll() {
     if (mClosed || mAmsStarted.exchange(true)) return;
     mAmsPoll = std::jthread([this](std::stop_token stop) {
         do {
-            (void)SendPrinterGcode("P114", [](const std::string& raw) { OnAmsStateResponse(raw); });
+            try {
+                (void)SendPrinterGcode("P114", [](const std::string& raw) { OnAmsStateResponse(raw); });
+            } catch (const std::exception& e) {
+                common::logf("AMS poll failed: {}", e.what());
+            }
         } while (mClock.sleepFor(mOptions.amsPollInterval, stop));
     });
 }

@@ -12,10 +12,13 @@
 //         ...wait 5 s...
 //     }
 //
-// Any task may send at any time; each response handler (`OnGetMessageCallback`) and each
-// notification decoder runs in a background task of the client's bounded runner, never in the
-// reading task, and they may run concurrently and out of order: the status handler must
-// serialise itself. Handlers may send further requests. Close() ends the session for good
+// Any task may send at any time; each response handler (`OnGetMessageCallback`) runs in a
+// background task of the client's runner, never in the reading task, and handlers may run
+// concurrently. Notifications (status updates, console lines, statistics) are decoded one at a
+// time, in the order they arrived, on a worker of their own, so the status handler sees them in
+// order; it must not wait (start a task for long work). Handlers may send further requests.
+// When a session ends, every request still waiting for its answer gets an error answer
+// (see linkErrorAnswer); so does a request that could not be written. Close() ends the session for good
 // (for an orderly stop and in tests); the destructor closes and joins every thread. Destroy
 // the client only after the task running Connect has returned (call Close() first).
 //
@@ -47,14 +50,30 @@ class WsConnection;
 // Receives the complete raw text of one JSON-RPC response (not only its "result").
 using OnGetMessageCallback = std::function<void(const std::string& raw)>;
 
+// The JSON-RPC error code of the answers the client makes up itself for requests that the
+// link lost (session ended, request not written).
+inline constexpr int64_t kLinkErrorCode = -32000;
+// {"jsonrpc":"2.0","error":{"code":kLinkErrorCode,"message":message},"id":id}
+std::string linkErrorAnswer(int64_t id, const std::string& message);
+
 struct ClientOptions {
     std::string serverAddress = "127.0.0.1:7125";           // used until Connect names another
     common::Millis openTimeout = std::chrono::seconds(45);  // WebSocket opening limit
     common::Millis writeTimeout = std::chrono::seconds(30); // bound on one message write
     common::Millis amsPollInterval = std::chrono::seconds(300);
     common::Millis uploadConnectTimeout = std::chrono::seconds(10);
-    size_t handlerWorkers = 8;  // concurrent handlers; a waiting handler holds one
-    size_t handlerQueue = 4096; // handlers waiting beyond that are dropped (logged)
+    // An upload that moves no byte for this long is aborted (whole seconds).
+    common::Millis uploadStallTimeout = std::chrono::seconds(60);
+    // Keep-alive: a ping every pingInterval; a link from which nothing (message, pong) arrived
+    // for idleTimeout is closed, so a frozen printer is noticed within idleTimeout+pingInterval.
+    // A pingInterval of 0 turns the keep-alive off.
+    common::Millis pingInterval = std::chrono::seconds(10);
+    common::Millis idleTimeout = std::chrono::seconds(20);
+    size_t maxMessageBytes = 64u << 20; // a bigger message from the printer ends the session
+    size_t handlerWorkers = 8;  // concurrent response handlers; a waiting handler holds one
+    // Notifications waiting beyond that are dropped (logged). Answers to pending requests are
+    // never dropped: their number is bounded by the table of pending requests.
+    size_t handlerQueue = 4096;
     std::string gcodesRoot = "/home/pi/printer_data/gcodes";
 };
 
@@ -160,8 +179,15 @@ class Client {
     // The directory parameter sent for a listing path ("gcodes/..."), or an error.
     static common::Result<std::string> directoryParam(const std::string& path);
 
+    // Frames received on the current session (for tests and diagnostics); 0 without one.
+    uint64_t framesReceived() const;
+
   private:
     void dispatch(std::string raw);
+    void failPending(const std::string& why);
+    void fail(int64_t id, OnGetMessageCallback callback, const std::string& why);
+    void keepAlive(const std::shared_ptr<WsConnection>& conn, std::stop_token stop);
+    void postNotification(std::function<void()> task);
     void routeById(int64_t id, std::string raw);
     void post(std::function<void()> task);
     void startAmsPoll();
@@ -181,7 +207,7 @@ class Client {
     std::mutex writeLock; // serialises writes on wsConn; never held with pendingLock
     std::shared_ptr<WsConnection> wsConn; // kept after the session ends, until the next dial
 
-    std::mutex mSessionLock; // guards the connection being opened or read (for Close)
+    mutable std::mutex mSessionLock; // guards the connection being opened or read (for Close)
     std::shared_ptr<WsConnection> mActive;
     std::atomic<bool> mClosed{false};
 
@@ -194,7 +220,9 @@ class Client {
     std::atomic<bool> mAmsStarted{false};
     std::jthread mAmsPoll;
 
-    common::TaskRunner mTasks; // last: its workers stop before the members they use go
+    // Last: their workers stop before the members they use go.
+    common::TaskRunner mNotifications; // one worker: notifications in arrival order
+    common::TaskRunner mTasks;
 };
 
 } // namespace moonraker

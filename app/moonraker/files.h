@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "moonraker/response.h"
 
 #include <cstdint>
 #include <optional>

@@ -2,7 +2,8 @@
 
 #include "common/log.h"
 
-#include <regex>
+#include <algorithm>
+
 
 namespace moonraker {
 
@@ -46,7 +47,9 @@ void parseNotifyNotifyGcode(const RPCMessage& msg, const StatusHandler& handler)
         common::logf("parseNotifyNotifyGcode gcodeResponse error: {}", why);
         return;
     }
-    const std::string& line = msg.Params.front().get_ref<const std::string&>();
+    // Console lines of interest are short; a longer one is looked at only up to the limit.
+    std::string_view line = msg.Params.front().get_ref<const std::string&>();
+    line = line.substr(0, std::min(line.size(), kMaxConsoleLine));
     if (parseAmsState(line, handler)) return;
     if (parseLedState(line, handler)) return;
     parseGCodeError(line, handler);
@@ -77,11 +80,21 @@ bool parseAmsState(std::string_view line, const StatusHandler& handler) {
 }
 
 bool parseLedState(std::string_view line, const StatusHandler& handler) {
-    static const std::regex pattern(R"(P0 LED_State=(\d+))");
-    std::match_results<std::string_view::const_iterator> m;
-    if (!std::regex_search(line.begin(), line.end(), m, pattern)) return false;
+    // The first "P0 LED_State=" followed by at least one digit; one pass, no backtracking.
+    static constexpr std::string_view kTag = "P0 LED_State=";
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    std::string_view digits;
+    for (size_t at = line.find(kTag); at != std::string_view::npos; at = line.find(kTag, at + 1)) {
+        size_t begin = at + kTag.size(), end = begin;
+        while (end < line.size() && isDigit(line[end])) ++end;
+        if (end > begin) {
+            digits = line.substr(begin, end - begin);
+            break;
+        }
+    }
+    if (digits.empty()) return false;
     PrinterStatus status;
-    status.CaseLightStatus = CaseLightStatus{m[1].str() == "1"};
+    status.CaseLightStatus = CaseLightStatus{digits == "1"};
     deliver(handler, std::move(status));
     return true;
 }

@@ -85,6 +85,9 @@ struct ProcStatParams {
 
 // "notify_status_update": the first parameter as a status record.
 void parseNotifyStatusUpdate(const RPCMessage& msg, const StatusHandler& handler);
+// Console lines are looked at up to this many bytes (the recognisers see the line cut there).
+inline constexpr size_t kMaxConsoleLine = 4096;
+
 // "notify_gcode_response": the first parameter as a console line, tried by the recognisers
 // below in order; the first that recognises the line ends the processing.
 void parseNotifyNotifyGcode(const RPCMessage& msg, const StatusHandler& handler);

@@ -15,8 +15,10 @@ common::Result<int64_t> Client::SendPrinterPrintStart(const std::string& filenam
     common::logf("Remote Start Print file: `{}` with calibration: {}", filename, calibration);
     if (!callback) callback = [](const std::string& raw) { OnPrinterPrintStartResponse(raw); };
     // The print starts only once the printer has answered the preparation script, whatever
-    // the answer says.
-    auto start = [this, filename, callback = std::move(callback)](const std::string&) {
+    // the printer says. When the link lost the script, the caller gets that error instead.
+    auto start = [this, filename, callback = std::move(callback)](const std::string& raw) {
+        if (auto error = responseError(raw); error && error->Code == kLinkErrorCode)
+            return callback(raw);
         (void)send("printer.print.start", {{"filename", filename}}, callback);
     };
     return SendPrinterGcode(calibration ? "TP_PUT" : "TP_OUT", std::move(start));

@@ -59,18 +59,20 @@ common::Result<int64_t> Client::SendServerFilesThumbnails(const std::string& fil
 
 void Client::OnServerFilesGetDirectoryResponse(const std::string& raw) {
     common::logf("OnServerFilesGetDirectoryResponse {}", raw);
-    auto response = json::decode<FileDirectoryResponse>(raw);
+    auto response = decodeResponse<FileDirectoryResponse>(raw);
     if (!response)
         common::logf("parse FileDirectoryResponse error: {}", response.error().message());
 }
 
 void Client::OnServerFilesListResponse(const std::string& raw) {
     common::logf("OnServerFilesListResponse {}", raw);
+    auto response = decodeResponse<FileMetadataResponse>(raw);
+    if (!response) common::logf("parse FileMetadataResponse error: {}", response.error().message());
 }
 
 void Client::OnServerFilesRootResponse(const std::string& raw) {
     common::logf("OnServerFilesRootResponse {}", raw);
-    auto response = json::decode<FileRootResponse>(raw);
+    auto response = decodeResponse<FileRootResponse>(raw);
     if (!response) {
         common::logf("parse FileRootResponse error: {}", response.error().message());
         return;
@@ -86,7 +88,7 @@ void Client::OnServerFilesRootResponse(const std::string& raw) {
 
 void Client::OnServerFilesThumbnailsResponse(const std::string& raw) {
     common::logf("OnServerFilesThumbnailsResponse {}", raw);
-    auto response = json::decode<FileThumbnailsResponse>(raw);
+    auto response = decodeResponse<FileThumbnailsResponse>(raw);
     if (!response) {
         common::logf("parse FileThumbnailsResponse error: {}", response.error().message());
         return;

@@ -22,7 +22,7 @@ common::Result<int64_t> Client::SendServerWebcamsList(OnGetMessageCallback callb
 }
 
 void Client::OnServerHistoryListResponse(const std::string& raw) {
-    auto response = json::decode<HistoryResponse>(raw);
+    auto response = decodeResponse<HistoryResponse>(raw);
     if (!response) {
         common::logf("parse HistoryResponse error: {}", response.error().message());
         return;
@@ -32,7 +32,7 @@ void Client::OnServerHistoryListResponse(const std::string& raw) {
 
 void Client::OnServerWebcamsListResponse(const std::string& raw) {
     common::logf("OnServerWebcamsListResponse {}", raw);
-    auto response = json::decode<WebcamsListResponse>(raw);
+    auto response = decodeResponse<WebcamsListResponse>(raw);
     if (!response) {
         common::logf("parse WebcamsListResponse error: {}", response.error().message());
         return;

@@ -43,6 +43,11 @@ common::Result<int64_t> Client::SubscribePrinterObjects() {
 
 void Client::OnPrinterObjectsQueryResponse(const std::string& raw) {
     common::logf("OnPrinterObjectsQueryResponse {}", raw);
+    // An error answer carries no status: nothing is merged.
+    if (auto error = responseError(raw)) {
+        common::logf("parse ObjectQueryResponse error: {}", toError(*error).message());
+        return;
+    }
     ObjectQueryResponse response;
     auto st = decodeObjectQueryResponse(raw, response);
     if (!st) common::logf("parse ObjectQueryResponse error: {}", st.error().message());

@@ -46,10 +46,17 @@ common::Status Client::UploadGCodeFile(const std::string& remoteName,
     common::http::Request request;
     request.method = "POST";
     request.url = "http://" + serverAddress() + "/server/files/upload";
+    // Moonraker creates the folder named in "path"; the file part carries the bare name.
+    auto slash = remoteName.rfind('/');
+    std::string folder = slash == std::string::npos ? "" : remoteName.substr(0, slash);
+    std::string name = slash == std::string::npos ? remoteName : remoteName.substr(slash + 1);
+    if (name.empty()) return Error::format("remote file name \"{}\" names no file", remoteName);
     request.multipart.push_back({"root", "gcodes", "", "", ""});
-    request.multipart.push_back({"file", "", localPath, remoteName, "application/octet-stream"});
+    if (!folder.empty()) request.multipart.push_back({"path", folder, "", "", ""});
+    request.multipart.push_back({"file", "", localPath, name, "application/octet-stream"});
     common::http::Options options;
     options.connectTimeout = mOptions.uploadConnectTimeout;
+    options.stallTimeout = mOptions.uploadStallTimeout;
     options.cancel = &mClosed;
 
     auto response = common::http::perform(request, options);

@@ -1,6 +1,8 @@
 // The only translation unit that includes Boost.Beast on the client side.
 #include "moonraker/websocket.h"
 
+#include "common/log.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -46,9 +48,29 @@ struct WsConnection::Impl {
     websocket::stream<tcp::socket> ws{ioc};
     beast::flat_buffer buffer;
     std::atomic<bool> closed{false};
+    std::atomic<uint64_t> frames{0};
+    bool pinging = false; // touched on the connection's thread only
+    size_t maxMessage;
     std::thread thread;
 
-    Impl() : thread([this] { ioc.run(); }) {}
+    explicit Impl(size_t maxMessageBytes) : maxMessage(maxMessageBytes), thread([this] { run(); }) {}
+
+    // The connection's thread. Whatever a step throws (an allocation failure included) is
+    // logged and ends the connection, never the process; waiting callers then fail.
+    void run() {
+        for (;;) {
+            try {
+                ioc.run();
+                return;
+            } catch (const std::exception& e) {
+                common::logf("moonraker connection failed: {}", e.what());
+            } catch (...) {
+                common::logf("moonraker connection failed");
+            }
+            closed = true;
+            shutSocket();
+        }
+    }
 
     void shutSocket() {
         beast::error_code ignored;
@@ -63,7 +85,8 @@ struct WsConnection::Impl {
     void handshake(std::shared_ptr<std::promise<common::Status>> done, std::string host,
                    std::string path) {
         ws.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
-        ws.read_message_max(0); // no size limit on received messages
+        ws.read_message_max(maxMessage);
+        ws.control_callback([this](websocket::frame_type, beast::string_view) { ++frames; });
         ws.async_handshake(host, path, [this, done](beast::error_code ec) {
             if (!ec && closed) ec = asio::error::operation_aborted;
             if (ec) return done->set_value(fromCode(ec));
@@ -73,7 +96,8 @@ struct WsConnection::Impl {
     }
 };
 
-WsConnection::WsConnection() : mImpl(std::make_unique<Impl>()) {}
+WsConnection::WsConnection(size_t maxMessageBytes)
+    : mImpl(std::make_unique<Impl>(maxMessageBytes)) {}
 
 WsConnection::~WsConnection() {
     close();
@@ -116,7 +140,12 @@ common::Status WsConnection::open(const std::string& address, const std::string&
         });
         result.wait();
     }
-    auto st = result.get();
+    common::Status st;
+    try {
+        st = result.get();
+    } catch (const std::exception& e) {
+        st = Error::format("connection failed: {}", e.what());
+    }
     if (timedOut) return Error::format("opening handshake timed out after {}ms", limit.count());
     if (!st) close();
     return st;
@@ -130,12 +159,32 @@ common::Result<std::string> WsConnection::read() {
     asio::post(impl->ioc, [impl, done] {
         impl->ws.async_read(impl->buffer, [impl, done](beast::error_code ec, size_t) {
             if (ec) return done->set_value(fromCode(ec));
+            ++impl->frames;
             std::string text = beast::buffers_to_string(impl->buffer.data());
             impl->buffer.consume(impl->buffer.size());
             done->set_value(std::move(text));
         });
     });
-    return result.get();
+    try {
+        return result.get();
+    } catch (const std::exception& e) { // the read ended with its connection's thread failing
+        return Error::format("connection failed: {}", e.what());
+    }
+}
+
+void WsConnection::ping() {
+    if (mImpl->closed) return;
+    Impl* impl = mImpl.get();
+    asio::post(impl->ioc, [impl] {
+        // One ping at a time: a peer that does not even take the last one is dead already.
+        if (impl->closed || impl->pinging) return;
+        impl->pinging = true;
+        impl->ws.async_ping({}, [impl](beast::error_code) { impl->pinging = false; });
+    });
+}
+
+uint64_t WsConnection::framesReceived() const {
+    return mImpl->frames;
 }
 
 common::Status WsConnection::write(const std::string& text, common::Millis limit) {
@@ -153,7 +202,11 @@ common::Status WsConnection::write(const std::string& text, common::Millis limit
         close();
         return Error::format("write timed out after {}ms", limit.count());
     }
-    return result.get();
+    try {
+        return result.get();
+    } catch (const std::exception& e) {
+        return Error::format("connection failed: {}", e.what());
+    }
 }
 
 void WsConnection::close() {

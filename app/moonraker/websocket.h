@@ -13,7 +13,9 @@ namespace moonraker {
 
 class WsConnection {
   public:
-    WsConnection();
+    // `maxMessageBytes`: a message (or a frame header) announcing more fails the read and
+    // ends the connection; 0 means no limit.
+    explicit WsConnection(size_t maxMessageBytes = 64u << 20);
     ~WsConnection();
     WsConnection(const WsConnection&) = delete;
     WsConnection& operator=(const WsConnection&) = delete;
@@ -28,6 +30,11 @@ class WsConnection {
     // Writes one text message; fails when the connection is closed or the write does not end
     // within `limit` of real time (the connection is then closed).
     common::Status write(const std::string& text, common::Millis limit);
+    // Sends a ping frame (the peer answers with a pong while it reads). Never blocks.
+    void ping();
+    // Frames received so far (messages, pings, pongs): a count that stops moving means the
+    // peer went silent.
+    uint64_t framesReceived() const;
     // Ends the connection; pending reads and writes fail. Idempotent.
     void close();
     bool closed() const;

@@ -3,7 +3,10 @@
 #include "common/log.h"
 #include "moonraker/client.h"
 
+#include <atomic>
 #include <cmath>
+#include <limits>
+#include <memory>
 
 namespace vostrel {
 
@@ -18,9 +21,22 @@ std::string describe(const PrinterActionCmd& c) {
 
 std::string f6(double v) { return fmt::format("{:.6f}", v); }
 
+bool isAxis(const common::json::Value& v) {
+    if (!v.is_string()) return false;
+    const auto& s = v.get_ref<const std::string&>();
+    return s == "X" || s == "Y" || s == "Z" || s == "E";
+}
+
+bool numberIn(const common::json::Value& v, double lo, double hi) {
+    if (!v.is_number()) return false;
+    double d = v.get<double>();
+    return std::isfinite(d) && d >= lo && d <= hi;
+}
+
 } // namespace
 
-PrinterCommands::PrinterCommands(MqttSender& mqtt, ControlHooks hooks) : mMqtt(mqtt), mHooks(std::move(hooks)) {}
+PrinterCommands::PrinterCommands(MqttSender& mqtt, ControlHooks hooks, ControlLimits limits)
+    : mMqtt(mqtt), mHooks(std::move(hooks)), mLimits(limits), mScripts("controlScript", 2, limits.scriptQueue) {}
 
 PrinterCommands::~PrinterCommands() { mScripts.shutdown(); }
 
@@ -86,18 +102,35 @@ void PrinterCommands::SendControlResponse(int64_t code, const std::string& msg, 
     mMqtt.sendRecord("control_ack", PrinterControlAck{code, msg, sequence}, 1);
 }
 
+void PrinterCommands::acknowledgeAnswer(const std::string& raw, int64_t sequence) {
+    if (auto error = moonraker::responseError(raw)) return SendControlResponse(500, error->Message, sequence);
+    SendControlResponse(200, "success", sequence);
+}
+
 void PrinterCommands::sendControlScript(std::string script, int64_t sequence) {
-    mScripts.post([this, script = std::move(script), sequence] {
+    bool queued = mScripts.post([this, script = std::move(script), sequence] {
         if (!mHooks.sendGcode) return;
-        auto st = mHooks.sendGcode(script, [this, sequence](const std::string&) {
-            SendControlResponse(200, "success", sequence);
+        // The link may both fail the send and hand the handler an error answer: one acknowledgement.
+        auto acked = std::make_shared<std::atomic<bool>>(false);
+        auto st = mHooks.sendGcode(script, [this, sequence, acked](const std::string& raw) {
+            if (!acked->exchange(true)) acknowledgeAnswer(raw, sequence);
         });
-        if (!st) common::logf("send control script error: {}", st.error().message());
+        if (!st) {
+            common::logf("send control script error: {}", st.error().message());
+            if (!acked->exchange(true)) SendControlResponse(500, st.error().message(), sequence);
+        }
     });
+    if (!queued) SendControlResponse(500, "busy", sequence);
 }
 
 std::optional<double> PrinterCommands::firstNumber(const Parms& parms, const char* what, int64_t sequence) {
-    if (!parms.empty() && parms[0].is_number()) return parms[0].get<double>();
+    return firstNumberIn(parms, what, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
+                         sequence);
+}
+
+std::optional<double> PrinterCommands::firstNumberIn(const Parms& parms, const char* what, double lo, double hi,
+                                                     int64_t sequence) {
+    if (!parms.empty() && numberIn(parms[0], lo, hi)) return parms[0].get<double>();
     SendControlResponse(500, fmt::format("parms {} error", what), sequence);
     return std::nullopt;
 }
@@ -106,16 +139,18 @@ void PrinterCommands::askToolheadHome(const std::string&, const std::string&, co
     if (parms.size() == 3) return sendControlScript("G28", seq);
     std::string script = "G28 ";
     for (const auto& p : parms) {
-        if (!p.is_string()) return SendControlResponse(500, "parms axis error", seq);
+        if (!isAxis(p)) return SendControlResponse(500, "parms axis error", seq);
         script += " " + p.get<std::string>();
     }
     sendControlScript(script, seq);
 }
 
 void PrinterCommands::askToolheadMove(const std::string&, const std::string&, const Parms& parms, int64_t seq) {
-    if (parms.empty() || !parms[0].is_string()) return SendControlResponse(500, "parms axis error", seq);
-    if (parms.size() < 2 || !parms[1].is_number()) return SendControlResponse(500, "parms offset error", seq);
-    if (parms.size() < 3 || !parms[2].is_number()) return SendControlResponse(500, "parms speed error", seq);
+    if (parms.empty() || !isAxis(parms[0])) return SendControlResponse(500, "parms axis error", seq);
+    if (parms.size() < 2 || !numberIn(parms[1], -mLimits.maxMoveMm, mLimits.maxMoveMm))
+        return SendControlResponse(500, "parms offset error", seq);
+    if (parms.size() < 3 || !numberIn(parms[2], mLimits.minFeedMmPerMin, mLimits.maxFeedMmPerMin))
+        return SendControlResponse(500, "parms speed error", seq);
     sendControlScript(fmt::format("G91\nG1 {}{} F{}\nG90", parms[0].get<std::string>(), f6(parms[1].get<double>()),
                                   f6(parms[2].get<double>())),
                       seq);
@@ -134,13 +169,14 @@ void PrinterCommands::controlPrinterSpeed(const std::string&, const std::string&
 
 void PrinterCommands::controlTemperature(const std::string& target, const std::string&, const Parms& parms,
                                          int64_t seq) {
-    auto v = firstNumber(parms, "temperature", seq);
+    double max = target == "extruder" ? mLimits.maxExtruderC : mLimits.maxBedC;
+    auto v = firstNumberIn(parms, "temperature", 0, max, seq);
     if (!v) return;
     sendControlScript(fmt::format("SET_HEATER_TEMPERATURE HEATER={} TARGET={}", target, f6(*v)), seq);
 }
 
 void PrinterCommands::controlFanSpeed(const std::string& target, const std::string&, const Parms& parms, int64_t seq) {
-    auto v = firstNumber(parms, "speed", seq);
+    auto v = firstNumberIn(parms, "speed", 0, mLimits.maxFanPercent, seq);
     if (!v) return;
     if (target == "part_fan") sendControlScript("SET_FAN_SPEED FAN=cooling_fan SPEED=" + f6(*v / 100), seq);
     else if (target == "chamber_fan") sendControlScript("SET_FAN_SPEED FAN=Chamber_fan SPEED=" + f6(*v), seq);
@@ -152,11 +188,12 @@ void PrinterCommands::controlAmsModule(const std::string&, const std::string& ac
     if (action == "load" || action == "unload") {
         auto v = firstNumber(parms, "slot", seq);
         if (!v) return;
-        auto slot = static_cast<int64_t>(std::trunc(*v));
-        if (slot < 0 || slot > 3) {
-            common::logf("Ams load with erro slot number: {}", slot + 1);
+        // Range first: only a number that fits is cut to an integer.
+        if (!(*v > -1 && *v < 4)) {
+            common::logf("Ams load with erro slot number: {:.0f}", std::trunc(*v) + 1);
             return;
         }
+        auto slot = static_cast<int64_t>(std::trunc(*v));
         return sendControlScript(fmt::format("P1 {}{}", action == "load" ? "C" : "B", slot + 1), seq);
     }
     sendControlScript(action == "unloadAll" ? "P2 A2" : "", seq);
@@ -174,9 +211,10 @@ void PrinterCommands::controlShieldFanSetting(const std::string&, const std::str
     std::string setting = parms[0].get<std::string>();
     for (const char* known : {"PLA", "TPE", "TPU", "PETG", ""}) {
         if (setting != known) continue;
-        mScripts.post([this, setting] {
-            if (mHooks.setShield) mHooks.setShield(setting);
-        });
+        if (!mScripts.post([this, setting] {
+                if (mHooks.setShield) mHooks.setShield(setting);
+            }))
+            common::logf("shield setting {} not applied: busy", setting);
         return;
     }
     common::logf("Unknown setting for shield: {}", setting);

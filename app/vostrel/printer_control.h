@@ -1,5 +1,9 @@
 // The cloud's printer commands (kind "printer"): the print actions and the "control" actions, each turned into a G-code script for the printer and acknowledged with
-// "control_ack" once the printer link delivers the printer's answer.
+// "control_ack" once the printer link delivers the printer's answer: 200 "success" for a result, 500 with the printer's
+// message for an error answer (a lost link included), 500 "busy" when the script queue is full.
+//
+// Nothing from outside reaches a script as text: axes are one of X, Y, Z, E, and every number is checked against the
+// ranges below before it is formatted, so no line break, ";" or control character can add G-code.
 #pragma once
 
 #include "common/error.h"
@@ -37,9 +41,18 @@ struct ControlHooks {
 
 using Parms = std::vector<common::json::Value>;
 
+// Accepted ranges of the control parameters (inclusive); a value outside is acknowledged 500 and sends nothing.
+struct ControlLimits {
+    double maxMoveMm = 1000;            // |distance| of one relative move
+    double minFeedMmPerMin = 1, maxFeedMmPerMin = 30000;
+    double maxExtruderC = 350, maxBedC = 150; // targets from 0 up
+    double maxFanPercent = 100;         // part, auxiliary and chamber fans, from 0 up
+    size_t scriptQueue = 256;           // scripts waiting to be sent; beyond that "busy"
+};
+
 class PrinterCommands {
 public:
-    PrinterCommands(MqttSender& mqtt, ControlHooks hooks);
+    PrinterCommands(MqttSender& mqtt, ControlHooks hooks, ControlLimits limits = {});
     ~PrinterCommands();
 
     // Puts the print actions ("pause", "resume", "stop") and "control" in place in the
@@ -65,14 +78,19 @@ public:
     void drain() { mScripts.drain(); }
 
 private:
-    // Sends the script from a background task and acknowledges the printer's answer.
+    // Sends the script from a background task and acknowledges the printer's answer once.
     void sendControlScript(std::string script, int64_t sequence);
+    // Acknowledges the answer to a control script: 200 for a result, 500 with the printer's message for an error.
+    void acknowledgeAnswer(const std::string& raw, int64_t sequence);
+    // The first parameter as a number in [lo, hi]; otherwise acknowledged 500 "parms <what> error".
+    std::optional<double> firstNumberIn(const Parms& parms, const char* what, double lo, double hi, int64_t sequence);
     // The first parameter as a number; a missing or non-number one is acknowledged 500.
     std::optional<double> firstNumber(const Parms& parms, const char* what, int64_t sequence);
 
     MqttSender& mMqtt;
     ControlHooks mHooks;
-    common::TaskRunner mScripts{"controlScript", 2, 256};
+    ControlLimits mLimits;
+    common::TaskRunner mScripts;
 };
 
 } // namespace vostrel

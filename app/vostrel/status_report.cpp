@@ -1,6 +1,7 @@
 #include "vostrel/status_report.h"
 
 #include "common/log.h"
+#include "common/numeric.h"
 
 #include <cmath>
 
@@ -77,7 +78,8 @@ void StatusReporter::onUpdatePrinterStatus(const moonraker::PrinterStatus& s) {
     if (s.DisplayStatus) {
         ProgData& prog = mInfo.PrintData.ProgData;
         if (prog.CurrentTime > 0 && s.DisplayStatus->Progress > 0)
-            prog.TotalTime = static_cast<int64_t>(static_cast<double>(prog.CurrentTime) / s.DisplayStatus->Progress);
+            if (auto total = common::toInt64(static_cast<double>(prog.CurrentTime) / s.DisplayStatus->Progress))
+                prog.TotalTime = *total;
     }
     if (s.PrintStats) {
         mergePrintStats(*s.PrintStats);
@@ -110,7 +112,8 @@ void StatusReporter::mergePrintStats(const moonraker::PrintStatsStatus& ps) {
             mHooks.takeSnapShot(prog.PrintId, layer);
         prog.CurrentNum = layer;
     }
-    if (ps.PrintDuration) prog.CurrentTime = static_cast<int64_t>(*ps.PrintDuration);
+    if (ps.PrintDuration)
+        if (auto seconds = common::toInt64(*ps.PrintDuration)) prog.CurrentTime = *seconds;
     if (ps.Message) mInfo.Exception = *ps.Message;
     if (ps.State) {
         const std::string& state = *ps.State;

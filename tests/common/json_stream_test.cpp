@@ -1,5 +1,7 @@
 #include "common/json_stream.h"
 
+#include "common/json.h"
+
 #include <gtest/gtest.h>
 
 using common::json::StreamSplitter;
@@ -70,4 +72,17 @@ TEST(JsonStream, TextThatIsNotJsonAndOversizedValuesAreErrors) {
     StreamSplitter small(16);
     small.feed(R"({"long":"aaaaaaaaaaaaaaaaaaaaaaaa)");
     EXPECT_FALSE(small.next());
+}
+
+TEST(JsonStream, NestingDeeperThanTheCodecAcceptsIsAnErrorBeforeTheValueEnds) {
+    StreamSplitter s(1 << 20);
+    s.feed(std::string(20000, '[')); // the closing brackets never need to arrive
+    auto r = s.next();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "json: exceeded max depth");
+
+    StreamSplitter fine;
+    fine.feed(std::string(common::json::kMaxDepth, '[') + std::string(common::json::kMaxDepth, ']'));
+    auto ok = fine.next();
+    ASSERT_TRUE(ok && *ok);
 }

@@ -122,3 +122,31 @@ TEST(JsonCodec, RoundTripKeepsEveryMember) {
     ASSERT_TRUE(back);
     EXPECT_EQ(json::encode(*back), text);
 }
+
+TEST(JsonCodec, NestingDeeperThanTheLimitIsADecodingErrorNotACrash) {
+    auto nested = [](size_t depth, char open, char close) {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {nested(json::kMaxDepth, '[', ']'), true},
+        {nested(json::kMaxDepth + 1, '[', ']'), false},
+        {nested(20000, '[', ']'), false},
+        {std::string(20000, '['), false},                      // never closed
+        {"{\"a\":" + nested(30000, '[', ']') + "}", false},    // inside an object
+        {"[\"" + std::string(20000, '[') + "\"]", true},       // brackets inside a text count not
+    };
+    for (const auto& c : cases) {
+        auto parsed = json::parse(c.text);
+        EXPECT_EQ(parsed.ok(), c.ok) << c.text.substr(0, 40);
+        if (!c.ok && !parsed.ok()) {
+            EXPECT_EQ(parsed.error().message(), "json: exceeded max depth");
+        }
+        if (parsed) EXPECT_EQ(json::parse(json::dump(*parsed)).ok(), true); // copies and writes back
+    }
+    // A record decoded from deep text fails as a whole.
+    EXPECT_FALSE(json::decode<Outer>("{\"raw\":" + nested(5000, '{', '}') + "}"));
+}

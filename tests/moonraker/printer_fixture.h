@@ -80,8 +80,16 @@ class Answers {
 
 class PrinterFixture : public ::testing::Test {
   protected:
+    // The keep-alive is off unless a test asks for it: its sleeps on the manual clock would
+    // mix with the ones a test counts.
+    static moonraker::ClientOptions quietOptions() {
+        moonraker::ClientOptions o;
+        o.pingInterval = common::Millis(0);
+        return o;
+    }
+
     explicit PrinterFixture(fakeprinter::Options printerOptions = {},
-                            moonraker::ClientOptions clientOptions = {})
+                            moonraker::ClientOptions clientOptions = quietOptions())
         : printer(printerOptions), clientOptions(std::move(clientOptions)) {}
 
     void SetUp() override {

@@ -151,6 +151,47 @@ TEST(RecordedAnswers, DecodeIntoTheirRecords) {
     EXPECT_EQ(cams->Result.Webcams.at(0).Target_fps, 15);
 }
 
+TEST(RecordedAnswers, ErrorAnswersFailEveryDecoderWithThePrinterMessage) {
+    // Recorded error answers: a missing folder, missing metadata, an unknown method.
+    const std::string missingDir =
+        R"x({"jsonrpc":"2.0","error":{"code":400,"message":"Directory does not exist (/home/pi/printer_data/gcodes/does_not_exist)"},"id":7})x";
+    const std::string missingMeta =
+        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Metadata not available for <nope.gcode>"},"id":14})";
+    const std::string noMethod = R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":33})";
+    auto expectError = [](const auto& decoded, const std::string& want) {
+        ASSERT_FALSE(decoded) << want;
+        EXPECT_EQ(decoded.error().message(), want);
+    };
+    const std::string dirError =
+        "moonraker error 400: Directory does not exist (/home/pi/printer_data/gcodes/does_not_exist)";
+    expectError(moonraker::decodeResponse<moonraker::FileDirectoryResponse>(missingDir), dirError);
+    expectError(moonraker::decodeResponse<moonraker::FileMetadataResponse>(missingMeta),
+                "moonraker error -32601: Metadata not available for <nope.gcode>");
+    const std::string methodError = "moonraker error -32601: Method not found";
+    expectError(moonraker::decodeResponse<moonraker::HistoryResponse>(noMethod), methodError);
+    expectError(moonraker::decodeResponse<moonraker::FileThumbnailsResponse>(noMethod), methodError);
+    expectError(moonraker::decodeResponse<moonraker::FileRootResponse>(noMethod), methodError);
+    expectError(moonraker::decodeResponse<moonraker::WebcamsListResponse>(noMethod), methodError);
+
+    // The default handlers log the error; the roots keep their folder.
+    common::FakeClock clock(0, false);
+    moonraker::Client client(clock);
+    common::LogCapture log;
+    moonraker::Client::OnServerFilesGetDirectoryResponse(missingDir);
+    moonraker::Client::OnServerHistoryListResponse(noMethod);
+    client.OnServerFilesRootResponse(noMethod);
+    EXPECT_TRUE(log.contains("parse FileDirectoryResponse error: " + dirError));
+    EXPECT_TRUE(log.contains("parse HistoryResponse error: " + methodError));
+    EXPECT_TRUE(log.contains("parse FileRootResponse error: " + methodError));
+    EXPECT_EQ(client.gcodesRoot(), "/home/pi/printer_data/gcodes");
+
+    // An error that is not an object still counts as one; a null error does not.
+    auto odd = moonraker::responseError(R"({"jsonrpc":"2.0","error":"broken","id":1})");
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->Message, "broken");
+    EXPECT_FALSE(moonraker::responseError(R"({"jsonrpc":"2.0","error":null,"result":"ok","id":1})"));
+}
+
 struct StartCase {
     bool calibration;
     std::string script;
@@ -186,6 +227,20 @@ TEST_P(PrintStart, StartsOnlyAfterThePreparationScriptIsAnswered) {
     ASSERT_TRUE(started.waitForCount(1));
 }
 
+TEST_F(Requests, APrintStartWhosePreparationIsLostWithTheSessionReportsTheError) {
+    printer.setHandler("printer.gcode.script", [](const Request&) { return Reply::silent(); });
+    connect(printer.address());
+    Answers started;
+    ASSERT_TRUE(client->SendPrinterPrintStart("cube.gcode", false, started.callback()));
+    ASSERT_TRUE(printer.waitForRequests("printer.gcode.script", 3, 10s)); // LED, P114, TP_OUT
+    dropAndWait();
+    ASSERT_TRUE(started.waitForCount(1));
+    auto error = moonraker::responseError(started.raw()[0]);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->Message, "moonraker session ended");
+    EXPECT_TRUE(printer.requestsFor("printer.print.start").empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Calibration, PrintStart,
                          ::testing::Values(StartCase{true, "TP_PUT"}, StartCase{false, "TP_OUT"}));
 
@@ -206,13 +261,16 @@ TEST_F(Upload, SendsRootAndFilePartsStreamedFromDisk) {
         content += "G1 X" + std::to_string(i % 200) + " Y1 E0.1\n";
     auto path = localFile(content);
     common::LogCapture log;
-    auto st = client->UploadGCodeFile("sub/remote name.gcode", path);
+    // The folder does not exist yet: it goes in "path", the file part carries the bare name.
+    auto st = client->UploadGCodeFile("sub/new/remote name.gcode", path);
     ASSERT_TRUE(st) << st.error().message();
     ASSERT_EQ(printer.uploads().size(), 1u);
     auto up = printer.uploads()[0];
-    EXPECT_EQ(up.fields, (std::map<std::string, std::string>{{"root", "gcodes"}}));
+    EXPECT_EQ(up.fields,
+              (std::map<std::string, std::string>{{"root", "gcodes"}, {"path", "sub/new"}}));
     EXPECT_EQ(up.fileField, "file");
-    EXPECT_EQ(up.fileName, "sub/remote name.gcode");
+    EXPECT_EQ(up.fileName, "remote name.gcode");
+    EXPECT_EQ(up.savedPath, printer.filesDir() + "/sub/new/remote name.gcode");
     EXPECT_EQ(up.fileContentType, "application/octet-stream");
     EXPECT_EQ(up.status, 201);
     EXPECT_EQ(testsupport::readFile(up.savedPath), content);
@@ -236,6 +294,21 @@ TEST_F(Upload, AnswerOutside2xxIsAnErrorWithStatusAndBody) {
     EXPECT_NE(st.error().message().find("400"), std::string::npos) << st.error().message();
     EXPECT_NE(st.error().message().find(body), std::string::npos);
     EXPECT_TRUE(log.contains("server_files_upload Status Code: 400"));
+}
+
+TEST_F(Upload, AnUploadThatMovesNoByteForTheStallLimitIsAborted) {
+    // Big enough to fill the socket buffers of loopback, so the frozen printer stops the flow.
+    testsupport::writeFile(dir.file("big.gcode"), std::string(32u << 20, 'G'));
+    moonraker::ClientOptions o = quietOptions();
+    o.serverAddress = printer.address();
+    o.uploadStallTimeout = std::chrono::seconds(1); // 60 s in service
+    moonraker::Client direct(clock, o);
+    printer.freeze();
+    common::LogCapture log;
+    auto st = direct.UploadGCodeFile("big.gcode", dir.file("big.gcode"));
+    printer.thaw();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(log.contains("server_files_upload error: ")) << st.error().message();
 }
 
 TEST_F(Upload, ClosedPortReturnsAnErrorAndTheProcessGoesOn) {

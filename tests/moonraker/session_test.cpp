@@ -3,6 +3,8 @@
 
 #include "pki.h"
 
+#include <future>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,7 +58,7 @@ TEST_F(Session, IdsRunOneTo9999ThenZeroAndAReusedIdReplacesTheWaitingHandler) {
 class OneWorkerSession : public PrinterFixture {
   protected:
     static moonraker::ClientOptions oneWorker() {
-        moonraker::ClientOptions o;
+        moonraker::ClientOptions o = quietOptions();
         o.handlerWorkers = 1; // handlers run in the order they were routed
         return o;
     }
@@ -81,18 +83,41 @@ TEST_F(OneWorkerSession, UnknownAndRepeatedIdsAreDropped) {
     EXPECT_NE(waiting.raw()[0].find("\"first\""), std::string::npos);
 }
 
-TEST_F(Session, SendBeforeAnyConnectionFailsAndKeepsTheHandler) {
+TEST_F(Session, SendBeforeAnyConnectionFailsAndTheHandlerHearsTheErrorAtOnce) {
     Answers answers;
     auto r = client->send("printer.info", {}, answers.callback());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "moonraker websocket is nil");
-    // The handler stays registered under id 1 (the session's own requests start at id 2)
-    // and runs when that id comes back.
+    ASSERT_TRUE(answers.waitForCount(1));
+    EXPECT_EQ(answers.raw()[0], moonraker::linkErrorAnswer(1, "moonraker websocket is nil"));
+    // Nothing stays registered: a late answer under that id finds no handler.
     connect(printer.address());
     EXPECT_EQ(printer.requests().front().id, 2);
     printer.respond(1, "for the early handler");
-    ASSERT_TRUE(answers.waitForCount(1));
-    EXPECT_NE(answers.raw()[0].find("for the early handler"), std::string::npos);
+    Answers sentinel;
+    ASSERT_TRUE(client->send("printer.info", {}, sentinel.callback()));
+    ASSERT_TRUE(sentinel.waitForCount(1));
+    EXPECT_EQ(answers.raw().size(), 1u);
+}
+
+TEST_F(Session, RequestsPendingWhenTheSessionEndsGetAnErrorAnswer) {
+    printer.setHandler("test.silent", [](const Request&) { return Reply::silent(); });
+    connect(printer.address());
+    Answers a, b;
+    auto idA = client->send("test.silent", {}, a.callback());
+    auto idB = client->send("test.silent", {}, b.callback());
+    ASSERT_TRUE(idA && idB);
+    ASSERT_TRUE(printer.waitForRequests("test.silent", 2, 10s));
+    common::LogCapture log;
+    dropAndWait();
+    ASSERT_TRUE(a.waitForCount(1));
+    ASSERT_TRUE(b.waitForCount(1));
+    EXPECT_EQ(a.raw()[0], moonraker::linkErrorAnswer(*idA, "moonraker session ended"));
+    EXPECT_EQ(b.raw()[0], moonraker::linkErrorAnswer(*idB, "moonraker session ended"));
+    EXPECT_TRUE(log.contains("moonraker session ended: failing "));
+    auto decoded = moonraker::responseError(a.raw()[0]);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->Code, moonraker::kLinkErrorCode);
 }
 
 TEST_F(Session, EmptyAddressDialsThePreviousOneAndSendFailsWhileDisconnected) {
@@ -104,11 +129,15 @@ TEST_F(Session, EmptyAddressDialsThePreviousOneAndSendFailsWhileDisconnected) {
     dropAndWait();
     EXPECT_EQ(lastConnect, ""); // an established session ends without an error
     EXPECT_TRUE(log.contains("read: "));
-    Answers never;
-    auto r = client->send("printer.info", {}, never.callback());
+    Answers failed;
+    auto r = client->send("printer.info", {}, failed.callback());
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message(), "moonraker websocket is nil");
     EXPECT_TRUE(log.contains("write: "));
+    ASSERT_TRUE(failed.waitForCount(1));
+    auto error = moonraker::responseError(failed.raw()[0]);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->Message, r.error().message());
 
     connect(""); // the remembered address
     EXPECT_EQ(client->serverAddress(), printer.address());
@@ -224,6 +253,114 @@ TEST_F(Session, CloseEndsTheSessionAndLaterConnects) {
     ASSERT_TRUE(waitUntil([&] { return sessionsEnded.load() == 1; }));
     session.join();
     EXPECT_FALSE(client->Connect(printer.address()));
+}
+
+class KeepAlive : public PrinterFixture {
+  protected:
+    KeepAlive() : PrinterFixture({}, moonraker::ClientOptions{}) {} // 10 s pings, 20 s idle
+
+    // Advances the clock by one ping interval once the keep-alive sleeps, and waits until it
+    // has checked the link (it then sleeps again, or has closed the session).
+    void nextPing() {
+        ASSERT_TRUE(clock.waitForSleepers(2)); // the keep-alive and the AMS poll
+        size_t before = clock.sleeps().size();
+        clock.advance(std::chrono::seconds(10));
+        ASSERT_TRUE(waitUntil([&] { return clock.sleeps().size() > before || sessionsEnded.load() > 0; }));
+    }
+};
+
+TEST_F(KeepAlive, AFrozenPrinterEndsTheSessionWithinTheIdleTimeout) {
+    connect(printer.address());
+    ASSERT_TRUE(waitUntil([&] { return client->framesReceived() >= kSubscribeRequests; }));
+    printer.setHandler("test.silent", [](const Request&) { return Reply::silent(); });
+    Answers waiting;
+    ASSERT_TRUE(client->send("test.silent", {}, waiting.callback()));
+    ASSERT_TRUE(printer.waitForRequests("test.silent", 1, 10s));
+    printer.freeze();
+    common::LogCapture log;
+    // Checks every 10 s: frames still in flight may count once more, then 20 s of silence.
+    for (int i = 0; i < 10 && sessionsEnded.load() == 0; ++i)
+        nextPing();
+    ASSERT_TRUE(waitUntil([&] { return sessionsEnded.load() == 1; }));
+    EXPECT_TRUE(log.contains("moonraker link silent for 20s, closing it"));
+    ASSERT_TRUE(waiting.waitForCount(1)); // the waiting request hears of it
+    EXPECT_NE(waiting.raw()[0].find("moonraker session ended"), std::string::npos);
+    printer.thaw();
+}
+
+TEST_F(KeepAlive, APrinterThatAnswersPingsKeepsTheSession) {
+    connect(printer.address());
+    for (int i = 0; i < 6; ++i) {
+        uint64_t before = client->framesReceived();
+        nextPing();
+        // The pong of this round arrives before the next check.
+        ASSERT_TRUE(waitUntil([&] { return client->framesReceived() > before; }));
+    }
+    EXPECT_EQ(sessionsEnded.load(), 0u);
+}
+
+TEST_F(Session, AFrameHeaderAnnouncingTooMuchEndsTheSessionNotTheProcess) {
+    connect(printer.address());
+    common::LogCapture log;
+    printer.sendFrameHeader(1ull << 62);
+    ASSERT_TRUE(waitUntil([&] { return sessionsEnded.load() == 1; }));
+    EXPECT_TRUE(log.contains("read: "));
+    // The next session works.
+    connect("");
+    Answers after;
+    ASSERT_TRUE(client->send("printer.info", {}, after.callback()));
+    ASSERT_TRUE(after.waitForCount(1));
+}
+
+TEST_F(Session, StatusNotificationsReachTheHandlerInArrivalOrder) {
+    connect(printer.address());
+    // The query's answer first (it carries print_stats; the updates below do not).
+    ASSERT_TRUE(statuses.waitFor([](const moonraker::PrinterStatus& s) { return s.PrintStats.has_value(); }));
+    constexpr int kUpdates = 300;
+    for (int i = 1; i <= kUpdates; ++i)
+        printer.notify("notify_status_update",
+                       fakeprinter::Json::array({{{"extruder", {{"target", i}}}}, 1.0}));
+    ASSERT_TRUE(statuses.waitFor([](const moonraker::PrinterStatus& s) {
+        return s.Extruder && s.Extruder->Target && *s.Extruder->Target == kUpdates;
+    }));
+    std::vector<double> targets;
+    for (const auto& s : statuses.items())
+        if (s.Extruder && s.Extruder->Target && !s.PrintStats) targets.push_back(*s.Extruder->Target);
+    ASSERT_EQ(targets.size(), static_cast<size_t>(kUpdates));
+    for (int i = 0; i < kUpdates; ++i)
+        ASSERT_EQ(targets[i], i + 1) << i;
+}
+
+class TinyQueueSession : public PrinterFixture {
+  protected:
+    static moonraker::ClientOptions tiny() {
+        moonraker::ClientOptions o = quietOptions();
+        o.handlerWorkers = 1;
+        o.handlerQueue = 2;
+        return o;
+    }
+    TinyQueueSession() : PrinterFixture({}, tiny()) {}
+};
+
+TEST_F(TinyQueueSession, AnswersToWaitingRequestsAreNeverDroppedWhenTheQueueIsFull) {
+    connect(printer.address());
+    // The only worker is held by a handler that waits; every answer routed meanwhile queues.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    Answers blocker;
+    auto blockFn = blocker.callback();
+    ASSERT_TRUE(client->send("printer.info", {}, [&, released](const std::string& raw) {
+        blockFn(raw);
+        released.wait();
+    }));
+    ASSERT_TRUE(blocker.waitForCount(1));
+    Answers many;
+    constexpr size_t kRequests = 50;
+    for (size_t i = 0; i < kRequests; ++i)
+        ASSERT_TRUE(client->send("printer.info", {}, many.callback()));
+    ASSERT_TRUE(printer.waitForRequests("printer.info", kRequests + 1, 10s));
+    release.set_value();
+    ASSERT_TRUE(many.waitForCount(kRequests));
 }
 
 } // namespace

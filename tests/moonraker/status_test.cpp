@@ -161,6 +161,20 @@ TEST(QueryAnswerDecoding, RecordedAnswersAndAPartlyBrokenOne) {
     EXPECT_TRUE(log.contains("OnPrinterObjectsQueryResponse {\"jsonrpc\""));
 }
 
+TEST(QueryAnswerDecoding, AnErrorAnswerPassesNoStatusOn) {
+    common::FakeClock clock(0, false);
+    moonraker::Client client(clock);
+    StatusLog statuses;
+    client.setStatusHandler(statuses.handler());
+    common::LogCapture log;
+    // Recorded while Klipper was away.
+    client.OnPrinterObjectsQueryResponse(
+        R"({"jsonrpc":"2.0","error":{"code":503,"message":"Klippy Host not connected"},"id":3})");
+    EXPECT_TRUE(statuses.items().empty());
+    EXPECT_TRUE(
+        log.contains("parse ObjectQueryResponse error: moonraker error 503: Klippy Host not connected"));
+}
+
 TEST(ConsoleLine, AmsStateIsAnyJsonObjectAfterRemovingTheCommentMarks) {
     auto got = console("// {\"mc_state\": 2}");
     ASSERT_EQ(got.size(), 1u);
@@ -232,6 +246,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"P0 LED_State=2", LineCase::LightOff},
                       LineCase{"// echo: P0 LED_State=1 done", LineCase::LightOn},
                       LineCase{"P0 LED_State=", LineCase::None},
+                      LineCase{"P0 LED_State=x, P0 LED_State=1", LineCase::LightOn},
+                      LineCase{"P0 LED_State=" + std::string(50000, '7'), LineCase::LightOff},
+                      LineCase{"P0 LED_State=1" + std::string(50000, '0'), LineCase::LightOff},
                       LineCase{"!! Must home axis first: 131.000 108.000 105.000 [0.000]",
                                LineCase::Error},
                       LineCase{"!!", LineCase::Error}, LineCase{"! single mark", LineCase::None},
@@ -243,6 +260,16 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"null", LineCase::None},
                       LineCase{"{\"mc_state\": 2.5}", LineCase::None},
                       LineCase{"{} trailing", LineCase::None}, LineCase{"// {}", LineCase::Ams}));
+
+TEST(ConsoleLine, LongLinesAreLookedAtOnlyUpToTheLimit) {
+    // A light state beyond the limit is not seen; a firmware error keeps its first bytes.
+    auto got = console(std::string(moonraker::kMaxConsoleLine, ' ') + "P0 LED_State=1");
+    EXPECT_TRUE(got.empty());
+    std::string error = "!! " + std::string(100000, 'e');
+    got = console(error);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(*got[0].CustomGCodeError->Message, error.substr(0, moonraker::kMaxConsoleLine));
+}
 
 TEST(ConsoleLine, RecordedLinesAndANonTextParameter) {
     for (const auto& raw : recordedNotifications("notify_gcode_response")) {

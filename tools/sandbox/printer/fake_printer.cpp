@@ -198,6 +198,21 @@ void FakePrinter::dropConnections() {
     mServer->dropAll();
 }
 
+void FakePrinter::freeze() {
+    mServer->freeze();
+}
+
+void FakePrinter::thaw() {
+    mServer->thaw();
+}
+
+void FakePrinter::sendFrameHeader(uint64_t length) {
+    std::string header = {'\x82', '\x7f'}; // final binary frame, 64-bit length, not masked
+    for (int shift = 56; shift >= 0; shift -= 8)
+        header.push_back(static_cast<char>((length >> shift) & 0xff));
+    mServer->writeRaw(std::move(header));
+}
+
 void FakePrinter::setHandler(const std::string& method, MethodHandler handler) {
     std::lock_guard l(mMu);
     if (handler)
@@ -276,6 +291,12 @@ HttpReply FakePrinter::onUpload(const HttpExchange& ex) {
     if (!insideRoot(rel)) return finish(httpError(400, "Bad Request", "Invalid path " + rel));
     fs::path dest = fs::path(mFilesDir) / rel;
     std::error_code ec;
+    // Moonraker creates the folders named in "path"; a folder inside the file part's name
+    // must exist already, else the write fails on the server.
+    if (auto slash = up.fileName.rfind('/'); slash != std::string::npos &&
+                                             !fs::is_directory(dest.parent_path(), ec))
+        return finish(httpError(500, "Internal Server Error",
+                                "No such file or directory: " + dest.parent_path().string()));
     fs::create_directories(dest.parent_path(), ec);
     std::ofstream(dest, std::ios::binary).write(file->data.data(), file->data.size());
     up.savedPath = dest.string();

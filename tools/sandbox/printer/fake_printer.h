@@ -109,6 +109,12 @@ class FakePrinter {
     bool waitForConnections(size_t count, Millis limit) const;
     // Closes every WebSocket abruptly.
     void dropConnections();
+    // Freezes the whole server as a stopped process: connections stay open but nothing is read
+    // or answered, pings included, until thaw() (stop() thaws too).
+    void freeze();
+    void thaw();
+    // Sends a binary frame header announcing `length` payload bytes, and no payload.
+    void sendFrameHeader(uint64_t length);
 
     // --- scripting ---------------------------------------------------------------------------
     // Replaces the built-in answer for `method` (an empty handler restores it).

@@ -8,7 +8,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <boost/asio/write.hpp>
+
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -37,6 +40,9 @@ struct WsHttpServer::Impl : std::enable_shared_from_this<WsHttpServer::Impl> {
     std::map<uint64_t, std::weak_ptr<HttpSession>> exchanges;
     uint64_t nextId = 1;
     std::atomic<bool> stopped{false};
+    std::mutex freezeMu;
+    std::condition_variable freezeCv;
+    bool frozen = false;
 
     void accept();
     void add(uint64_t id, const std::shared_ptr<WsSession>& s) {
@@ -95,6 +101,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         if (mGone) return;
         mOut.push_back(std::move(text));
         if (mOut.size() == 1) writeNext();
+    }
+
+    void writeRaw(const std::string& bytes) {
+        beast::error_code ignored;
+        asio::write(beast::get_lowest_layer(mWs).socket(), asio::buffer(bytes), ignored);
     }
 
     void drop() {
@@ -262,6 +273,7 @@ int WsHttpServer::start(int port, std::string* error) {
 }
 
 void WsHttpServer::stop() {
+    thaw();
     if (mImpl->stopped.exchange(true)) return;
     auto impl = mImpl;
     asio::post(impl->ioc, [impl] { impl->closeAll(); });
@@ -293,6 +305,34 @@ void WsHttpServer::dropAll() {
         for (auto& s : impl->all())
             s->drop();
     });
+}
+
+void WsHttpServer::writeRaw(std::string bytes) {
+    auto impl = mImpl;
+    asio::post(impl->ioc, [impl, bytes = std::move(bytes)] {
+        for (auto& s : impl->all())
+            s->writeRaw(bytes);
+    });
+}
+
+void WsHttpServer::freeze() {
+    auto impl = mImpl;
+    {
+        std::lock_guard l(impl->freezeMu);
+        if (impl->frozen) return;
+        impl->frozen = true;
+    }
+    // Blocks the server's only thread until thawed.
+    asio::post(impl->ioc, [impl] {
+        std::unique_lock l(impl->freezeMu);
+        impl->freezeCv.wait(l, [&] { return !impl->frozen; });
+    });
+}
+
+void WsHttpServer::thaw() {
+    std::lock_guard l(mImpl->freezeMu);
+    mImpl->frozen = false;
+    mImpl->freezeCv.notify_all();
 }
 
 size_t WsHttpServer::sessions() const {

@@ -50,6 +50,13 @@ class WsHttpServer {
     void broadcast(std::string text);
     // Closes every WebSocket session abruptly (no close frame), as a crashed server would.
     void dropAll();
+    // Writes raw bytes on every WebSocket session's socket, outside the framing (for a frame
+    // header no sane server would send).
+    void writeRaw(std::string bytes);
+    // Stops all network work, as a frozen process would: connections stay open, nothing is
+    // read, answered or written (pings get no pong) until thaw() or stop().
+    void freeze();
+    void thaw();
     size_t sessions() const;
 
     struct Impl;
