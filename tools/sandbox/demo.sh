@@ -146,6 +146,25 @@ grep -E 'credentials|SendDeviceRegist|Connected to broker|Subscribed' "$run/logs
 regs=$(grep -c "answered device_register" "$run/logs/cloud.log" || true)
 say "The fake cloud answered $regs registration(s) over both starts"
 
+say "The connectivity library: the device logs in to the sandbox bridge, binds, answers an app"
+gw_port=$(free_port); bridge_port=$(free_port); app_port=$(free_port); bind_port=$(free_port)
+sdk="$build/tools/sandbox/bridge"
+"$sdk/fake_sdk_cloud" --cert "$run/pki/cloud.pem" --key "$run/pki/cloud.key" --gateway-port "$gw_port" \
+  --bridge-port "$bridge_port" --app-port "$app_port" --binding-port "$bind_port" >"$run/logs/sdk_cloud.log" 2>&1 &
+pids+=($!)
+wait_port "$gw_port"; wait_port "$app_port"
+udid="SBOX$(printf 'A%.0s' $(seq 102))"
+"$sdk/sablo_sandbox_device" --gateway "127.0.0.1:$gw_port" --ca "$run/pki/ca.pem" --udid "$udid" \
+  --secret demo-device-secret --identity app-user:app-psk --pin 123456 --admin-psk admin-psk \
+  --seconds 10 >"$run/logs/sablo_device.log" 2>&1 &
+sablo_device_pid=$!
+sleep 3
+"$sdk/sablo_app_client" --app-port "$app_port" --udid "$udid" --identity app-user --psk app-psk \
+  --func getStatus 2>&1 | sed 's/^/    app → bridge → device | /' || true
+wait "$sablo_device_pid" 2>/dev/null || true
+sed 's/^/    device | /' "$run/logs/sablo_device.log" | head -8
+grep -m2 "bridge login" "$run/logs/sdk_cloud.log" | sed 's/^/    sdk cloud | /' || true
+
 say "A TCP tunnel over a peer-to-peer session: a local port reaches the printer's HTTP side"
 relay_port=$(free_port); tunnel_port=$(free_port)
 "$build/tools/sandbox/relay/hestavo_relay" --listen "127.0.0.1:$relay_port" >"$run/logs/relay.log" 2>&1 &
