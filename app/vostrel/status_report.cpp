@@ -1,6 +1,7 @@
 #include "vostrel/status_report.h"
 
 #include "common/log.h"
+#include "common/text.h"
 
 #include <cmath>
 
@@ -84,7 +85,7 @@ void StatusReporter::onUpdatePrinterStatus(const moonraker::PrinterStatus& s) {
         changed = true;
     }
     if (s.CustomGCodeError && s.CustomGCodeError->Message) {
-        mInfo.Exception = *s.CustomGCodeError->Message;
+        mInfo.Exception = common::cutUtf8(*s.CustomGCodeError->Message, common::kMaxMessageTextBytes);
         changed = true;
     }
     throttleLocked();
@@ -93,8 +94,8 @@ void StatusReporter::onUpdatePrinterStatus(const moonraker::PrinterStatus& s) {
 void StatusReporter::mergePrintStats(const moonraker::PrintStatsStatus& ps) {
     PrintData& pd = mInfo.PrintData;
     ProgData& prog = pd.ProgData;
-    if (ps.Filename) {
-        common::logf("got print state fileName: {}", *ps.Filename);
+    if (ps.Filename && common::withinLimit("printer file name", *ps.Filename, common::kMaxPathBytes)) {
+        common::logf("got print state fileName: {}", common::loggable(*ps.Filename));
         if (mHooks.requestNewestHistory) mHooks.requestNewestHistory();
         pd.FilePath = *ps.Filename;
         pd.File = lastPathElement(*ps.Filename);
@@ -111,10 +112,10 @@ void StatusReporter::mergePrintStats(const moonraker::PrintStatsStatus& ps) {
         prog.CurrentNum = layer;
     }
     if (ps.PrintDuration) prog.CurrentTime = static_cast<int64_t>(*ps.PrintDuration);
-    if (ps.Message) mInfo.Exception = *ps.Message;
+    if (ps.Message) mInfo.Exception = common::cutUtf8(*ps.Message, common::kMaxMessageTextBytes);
     if (ps.State) {
         const std::string& state = *ps.State;
-        common::logf("got print state State: {}", state);
+        common::logf("got print state State: {}", common::loggable(state));
         if (state == "printing") {
             mInfo.State = "print";
             if (prog.PrintId.empty()) {
