@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "vostrel/check_bind.h"
 #include "vostrel/mqtt_message.h"
+#include "vostrel/safe_call.h"
 
 namespace vostrel {
 
@@ -44,6 +45,10 @@ void MqttDispatcher::handlePrinterAction(const std::string& ac,
 }
 
 void MqttDispatcher::onGetMessage(std::string_view payload) const {
+    runLoggingExceptions("cloud message handler error", [&] { dispatch(payload); });
+}
+
+void MqttDispatcher::dispatch(std::string_view payload) const {
     if (!common::withinLimit("cloud message", payload, kMaxCloudMessageBytes)) return;
     if (!common::jsonNestingWithin(payload)) {
         common::logf("cloud message refused: nested deeper than {} levels", common::kMaxJsonNesting);

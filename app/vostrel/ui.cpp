@@ -3,6 +3,7 @@
 #include "common/json_stream.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "vostrel/safe_call.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -124,7 +125,7 @@ void UiLink::readLoop(int fd, std::stop_token stop) {
     for (;;) {
         auto value = splitter.next();
         while (value && *value) {
-            onReceiveUiMessage(**value);
+            handleSafely(**value);
             value = splitter.next();
         }
         if (!value) {
@@ -136,7 +137,7 @@ void UiLink::readLoop(int fd, std::stop_token stop) {
         if (n <= 0) {
             auto last = splitter.finish();
             if (last && *last) {
-                onReceiveUiMessage(**last);
+                handleSafely(**last);
                 last = splitter.finish();
             }
             std::string why = n < 0 ? std::strerror(errno) : last ? "EOF" : last.error().message();
@@ -145,6 +146,11 @@ void UiLink::readLoop(int fd, std::stop_token stop) {
         }
         splitter.feed(std::string_view(buf, static_cast<size_t>(n)));
     }
+}
+
+// One bad screen message never ends the reader.
+void UiLink::handleSafely(std::string_view raw) {
+    runLoggingExceptions("[UI] message handler error", [&] { onReceiveUiMessage(raw); });
 }
 
 void UiLink::sendMessageToUi(const UiMessage& msg) {

@@ -142,6 +142,7 @@ public:
 private:
     int dial(const std::string& hostPort);
     void readLoop(int fd, std::stop_token stop);
+    void handleSafely(std::string_view raw);
     void setConn(int fd);
     void dropLink(int fd);
 

@@ -177,3 +177,15 @@ TEST(Dispatcher, DeeplyNestedMessagesAreRefusedBeforeDecoding) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Dispatcher, AHandlerThatThrowsIsLoggedAndTheCallerGoesOn) {
+    vostrel::MqttDispatcher dispatcher;
+    dispatcher.handle<vostrel::BindInfo>("bind", [](const vostrel::BindInfo&) { throw std::runtime_error("boom\nforged"); });
+    common::LogCapture logs;
+    EXPECT_NO_THROW(dispatcher.onGetMessage(R"({"kind":"bind","data":{"code":200}})"));
+    EXPECT_TRUE(logs.contains("cloud message handler error: boom\\nforged"));
+}
+
+} // namespace

@@ -283,3 +283,25 @@ TEST(UiLink, ScreenTextsCannotForgeLogLinesAndDeepNestingIsRefused) {
     EXPECT_FALSE(fx.screen.waitForCmd("check_state").is_null());
     EXPECT_EQ(fx.screen.connections(), 1);
 }
+
+TEST(UiLink, AHandlerThatThrowsIsLoggedAndTheLinkStays) {
+    vostrel::UiOptions opts;
+    FakeScreen screen;
+    int port = screen.start();
+    myEnv::Env env("ENABLE_UI=true\nDEVICE_UI_HOST=127.0.0.1:" + std::to_string(port) + "\n");
+    common::FakeClock clock(0, false);
+    std::atomic<bool> connected{false};
+    vostrel::UiHooks hooks;
+    hooks.SendUnBind = [] { throw std::runtime_error("unbind failed"); };
+    hooks.stateData = [] { return vostrel::UiStateData{"sn", "VOZ300", ""}; };
+    UiLink ui(env, clock, connected, hooks, opts);
+    std::jthread task([&](std::stop_token st) { ui.connectUI(st); });
+    ASSERT_TRUE(screen.waitForConnections(1));
+    common::LogCapture logs;
+    screen.sendRaw(R"({"cmd":"unbind"}{"cmd":"check_state"})");
+    ASSERT_TRUE(logs.waitFor("[UI] message handler error: unbind failed"));
+    EXPECT_FALSE(screen.waitForCmd("check_state").is_null());
+    EXPECT_EQ(screen.connections(), 1);
+    task.request_stop();
+    task.join();
+}
