@@ -3,15 +3,22 @@
 //   hestavo_device_tarlo [-c CONFIG]
 //
 // CONFIG is the deployment's KEY=VALUE configuration (default /etc/hestavo/device_tarlo.conf).
+// Missing deployment data ends it at once with status 1; SIGTERM or SIGINT stop it cleanly
+// (status 0).
 
 #include "common/clock.h"
 #include "common/log.h"
 #include "myEnv/env.h"
 #include "vostrel/agent.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -27,6 +34,14 @@ std::string configPath(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // SIGTERM and SIGINT are taken by a thread of our own: blocked here, before any other thread
+    // starts, so that every thread inherits the mask and none is interrupted by them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     std::string path = configPath(argc, argv);
     auto text = myEnv::readConfigFile(path);
     if (!text) {
@@ -37,19 +52,36 @@ int main(int argc, char** argv) {
     common::logf("Hestavo Device Tarlo Start Running");
 
     // The broker's root CA certificate is deployment data, kept in a file the configuration names.
-    std::string caPem;
-    if (auto ca = myEnv::readConfigFile(env.Getenv("MQTT_CA_FILE")); ca) caPem = *ca;
-    else common::logf("cannot read the broker CA certificate: {}", ca.error().message());
-
-    vostrel::Agent agent(env, common::systemClock());
-    if (auto st = agent.Init(caPem); !st) {
+    // Without it, the two secrets or the cloud address the agent could only retry for ever.
+    auto caPem = myEnv::readConfigFile(env.Getenv("MQTT_CA_FILE"));
+    if (auto st = vostrel::checkStartupSettings(env, caPem); !st) {
         common::logf("{}", st.error().message());
         return 1;
     }
-    std::stop_source forever;
-    agent.waitReady(forever.get_token());
-    agent.announceBoot();
-    agent.runPrinterLoop(forever.get_token());
+
+    vostrel::Agent agent(env, common::systemClock());
+    if (auto st = agent.Init(*caPem); !st) {
+        common::logf("{}", st.error().message());
+        return 1;
+    }
+    std::stop_source stop;
+    std::thread signals([&] {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        if (!stop.stop_requested())
+            common::logf("received {}, shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
+        stop.request_stop();
+    });
+    if (agent.waitReady(stop.get_token())) {
+        agent.announceBoot();
+        agent.runPrinterLoop(stop.get_token());
+    }
     agent.Close();
+    if (!stop.stop_requested()) {
+        stop.request_stop();
+        pthread_kill(signals.native_handle(), SIGTERM);  // ends the signal thread's wait
+    }
+    signals.join();
+    common::logf("Hestavo Device Tarlo stopped");
     return 0;
 }

@@ -48,18 +48,65 @@ std::string logTimestamp(std::chrono::system_clock::time_point t) {
     return buf;
 }
 
+namespace {
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+void appendEscaped(std::string& out, std::string_view text) {
+    for (unsigned char c : text) {
+        if (!isControl(c)) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += fmt::format("\\x{:02x}", c);
+        }
+    }
+}
+
+// One message is one line, whatever its parts held: line breaks and other control characters
+// that reached a message are escaped here as a last guard.
+std::string oneLine(std::string_view text) {
+    if (std::none_of(text.begin(), text.end(), [](char c) { return isControl(static_cast<unsigned char>(c)); }))
+        return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 16);
+    appendEscaped(out, text);
+    return out;
+}
+
+} // namespace
+
+std::string loggable(std::string_view text, size_t max) {
+    std::string out;
+    appendEscaped(out, text.substr(0, max));
+    if (text.size() > max) out += fmt::format("...({} bytes)", text.size());
+    return out;
+}
+
+bool withinLimit(std::string_view what, std::string_view text, size_t max) {
+    if (text.size() <= max) return true;
+    logLine(fmt::format("{} refused: {} bytes, above the limit of {}", what, text.size(), max));
+    return false;
+}
+
 void logLine(std::string_view text) {
+    std::string message = oneLine(text);
     std::string line = logTimestamp(std::chrono::system_clock::now());
     line += ' ';
-    line += text;
+    line += message;
     line += '\n';
-    emit(stderr, line, text);
+    emit(stderr, line, message);
 }
 
 void printLine(std::string_view text) {
-    std::string line(text);
+    std::string message = oneLine(text);
+    std::string line(message);
     line += '\n';
-    emit(stdout, line, text);
+    emit(stdout, line, message);
 }
 
 LogCapture::LogCapture() : mState(new State) {

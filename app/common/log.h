@@ -25,6 +25,18 @@ void printf(fmt::format_string<Args...> f, Args&&... args) {
     printLine(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// How much of an outside text a log line shows.
+inline constexpr size_t kLoggedTextBytes = 256;
+
+// An outside text as a log line may show it: every control character (and DEL) written as \n,
+// \r, \t or \xNN, so that no peer can start a line of its own, and at most `max` bytes of it
+// kept, followed by "...(N bytes)" with the full length when it was longer.
+std::string loggable(std::string_view text, size_t max = kLoggedTextBytes);
+
+// Whether an outside text fits `max` bytes; when it does not, logs
+// "<what> refused: N bytes, above the limit of M" (without the text itself) and returns false.
+bool withinLimit(std::string_view what, std::string_view text, size_t max);
+
 // The local date and time as the log prefix writes it.
 std::string logTimestamp(std::chrono::system_clock::time_point t);
 

@@ -10,6 +10,49 @@
 
 namespace common {
 
+// The longest name or short setting accepted from a peer: device and user names, user ids,
+// versions, shield settings. Longer ones are refused, never cut.
+inline constexpr size_t kMaxNameBytes = 128;
+// The longest file path accepted from a peer (the system's own path limit); longer ones are refused.
+inline constexpr size_t kMaxPathBytes = 4096;
+// How much of a peer's message text (a printer error, for instance) is kept and passed on.
+inline constexpr size_t kMaxMessageTextBytes = 1024;
+
+// At most `max` bytes of `text`, cut before a UTF-8 sequence that would not fit whole.
+inline std::string cutUtf8(std::string_view text, size_t max) {
+    if (text.size() <= max) return std::string(text);
+    size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end));
+}
+
+// The deepest nesting of arrays and objects a peer's JSON text may have before the agent reads
+// it. Readers check it first, so that neither the decoder nor any later step (copies, printing)
+// goes deeper than this.
+inline constexpr size_t kMaxJsonNesting = 100;
+
+// Whether the arrays and objects of a JSON text nest at most `limit` deep. Counts brackets outside
+// strings in one pass, without recursion and without building anything; does not check that the
+// text is valid JSON (the decoder does that).
+inline bool jsonNestingWithin(std::string_view text, size_t limit = kMaxJsonNesting) {
+    size_t depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 inline std::string_view trimView(std::string_view s) {
     const char* ws = " \t\r\n\v\f";
     auto b = s.find_first_not_of(ws);

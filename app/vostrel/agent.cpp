@@ -3,6 +3,8 @@
 #include "common/log.h"
 #include "common/text.h"
 
+#include <fmt/ranges.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -42,6 +44,7 @@ void Agent::wireCloud() {
         return mBinding->checkBindUntilDone(creds.Password, stop);
     };
     hooks.onMessage = [this](std::string_view payload) { mDispatcher->onGetMessage(payload); };
+    hooks.afterSubscribed = [this] { mStatus->SendPrinterInfo(); };
     mChannel = std::make_unique<CloudChannel>(mIdentity, *mRegistrar, mClock, mqttReady, std::move(hooks),
                                               mOptions.mqtt);
     mBinding = std::make_unique<Binding>(mIdentity, *mCloud, *mChannel,
@@ -57,6 +60,9 @@ void Agent::wireCloud() {
 
 void Agent::wireCore() {
     mPrinter = std::make_unique<moonraker::Client>(mClock, mOptions.printer);
+    // Handlers reach the printer link through the object itself, not through mPrinter: Close
+    // destroys the link while its last handlers may still be running.
+    moonraker::Client* printer = mPrinter.get();
 
     UiHooks ui;
     ui.SendUnBind = [this] { mBinding->SendUnBind(); };
@@ -72,8 +78,8 @@ void Agent::wireCore() {
     StatusHooks status;
     status.deviceName = [this] { return mUi->deviceName(); };
     status.checkVersion = [this] { return mUi->SendCheckVersionToUi(); };
-    status.requestNewestHistory = [this] {
-        if (auto r = mPrinter->SendServerHistoryList(0, 1, "desc"); !r)
+    status.requestNewestHistory = [printer] {
+        if (auto r = printer->SendServerHistoryList(0, 1, "desc"); !r)
             common::logf("history query error: {}", r.error().message());
     };
     mStatus = std::make_unique<StatusReporter>(*mChannel, mClock, mIdentity, mOptions.interfaces,
@@ -81,8 +87,8 @@ void Agent::wireCore() {
     mPrinter->setStatusHandler([this](moonraker::PrinterStatus s) { mStatus->onUpdatePrinterStatus(s); });
 
     ControlHooks control;
-    control.sendGcode = [this](const std::string& script, GcodeResponse onAnswer) -> common::Status {
-        auto r = mPrinter->SendPrinterGcode(script, std::move(onAnswer));
+    control.sendGcode = [printer](const std::string& script, GcodeResponse onAnswer) -> common::Status {
+        auto r = printer->SendPrinterGcode(script, std::move(onAnswer));
         if (!r) return r.error();
         return {};
     };
@@ -101,9 +107,10 @@ void Agent::wireCore() {
     mChannel->addPeriodicTask("checkTimeLapseVideo", idleUntilStopped);
     mChannel->addPeriodicTask("checkIpChanged", [this](std::stop_token st) { mStatus->checkIpChanged(st); });
 
-    connectPrinter = [this](const std::string& address, std::stop_token stop) {
-        std::stop_callback end(stop, [this] { mPrinter->Close(); });
-        return mPrinter->Connect(address);
+    connectPrinter = [this, printer](const std::string& address, std::stop_token stop) -> common::Status {
+        if (!mPrinter) return common::Error("printer link closed");
+        std::stop_callback end(stop, [printer] { printer->Close(); });
+        return printer->Connect(address);
     };
 }
 
@@ -113,6 +120,12 @@ namespace {
 common::Status sent(const common::Result<int64_t>& r) {
     if (!r) return r.error();
     return {};
+}
+
+common::Result<int64_t> readModuleId(const myEnv::Env& env) {
+    auto model = common::parseInt(env.Getenv("HESTAVO_MODULE_ID"));
+    if (!model) return common::Error("env setting error");
+    return *model;
 }
 
 } // namespace
@@ -163,6 +176,20 @@ void Agent::wirePrintJobs() {
     mFileList->install(*mDispatcher);
 }
 
+common::Status checkStartupSettings(const myEnv::Env& env, const common::Result<std::string>& caPem) {
+    if (auto model = readModuleId(env); !model) return model.error();
+    std::vector<std::string> missing;
+    if (!caPem) {
+        missing.push_back("MQTT_CA_FILE is not readable (" + caPem.error().message() + ")");
+    } else if (!BrokerTls::create({*caPem, "", ""}, common::systemClock())) {
+        missing.push_back("MQTT_CA_FILE holds no certificate");
+    }
+    for (const char* key : {"SECRECT_KEY", "PROVIDER_PRIVATE_KEY", "HESTAVO_URL"})
+        if (common::trimView(env.Getenv(key)).empty()) missing.push_back(std::string(key) + " is empty");
+    if (missing.empty()) return {};
+    return common::Error::format("cannot start, deployment data missing: {}", fmt::join(missing, "; "));
+}
+
 void Agent::sendMessageToUi(const UiMessage& message) { mUi->sendMessageToUi(message); }
 
 Agent::~Agent() { Close(); }
@@ -175,8 +202,8 @@ common::Status Agent::Init(std::string caCertPem) {
     mIdentity.brokerOrganization = mEnv.Getenv("MQTT_BROKER_ORG");
     mIdentity.cloudBaseUrl = mEnv.Getenv("HESTAVO_URL");
     mIdentity.supplierCode = mEnv.Getenv("HESTAVO_PROVIDER");
-    auto model = common::parseInt(mEnv.Getenv("HESTAVO_MODULE_ID"));
-    if (!model) return common::Error("env setting error");
+    auto model = readModuleId(mEnv);
+    if (!model) return model.error();
     mIdentity.moduleId = *model;
 
     auto sn = GenerateMACBasedHash(mOptions.interfaces);
@@ -224,6 +251,11 @@ void Agent::runPrinterLoop(std::stop_token stop) {
     }
 }
 
+// Stops everything that runs peer-driven work before any object that work uses goes away:
+// the screen reader; the cloud channel (no new command, event or periodic task); then the
+// printer session. Control scripts still queued are handed over (they fail at once on the
+// closed link), and last the printer link is destroyed, which stops its workers while the
+// status, the commands and the channel their handlers call still stand.
 void Agent::Close() {
     for (auto& t : mTasks) t.request_stop();
     mTasks.clear();
@@ -231,6 +263,8 @@ void Agent::Close() {
     if (mPrinter) mPrinter->Close();  // also cancels an upload in progress
     if (mRemotePrint) mRemotePrint->Close();
     if (mThumbnails) mThumbnails->Close();
+    if (mCommands) mCommands->drain();
+    mPrinter.reset();
 }
 
 } // namespace vostrel

@@ -47,6 +47,13 @@ struct AgentOptions {
     common::Millis printerRetry = std::chrono::seconds(5);
 };
 
+// What the agent cannot start without, checked before anything starts: a HESTAVO_MODULE_ID that
+// reads as a decimal integer ("env setting error"), then the deployment data: a readable
+// MQTT_CA_FILE holding a certificate (`caPem` is its text, or why it could not be read) and
+// non-empty SECRECT_KEY, PROVIDER_PRIVATE_KEY and HESTAVO_URL. The error names every piece that
+// is missing.
+common::Status checkStartupSettings(const myEnv::Env& env, const common::Result<std::string>& caPem);
+
 class Agent {
 public:
     Agent(const myEnv::Env& env, common::Clock& clock, AgentOptions options = {});
@@ -65,7 +72,8 @@ public:
     void announceBoot();
     // Runs printer sessions one after another, 5 seconds apart, until stopped.
     void runPrinterLoop(std::stop_token stop);
-    // Exit clean-up: stops the background tasks and disconnects the cloud session.
+    // Exit clean-up: stops the background tasks, disconnects the cloud session and stops the
+    // printer link with its workers. Call after the printer loop has returned; idempotent.
     void Close();
 
     const Identity& identity() const { return mIdentity; }
@@ -76,7 +84,7 @@ public:
     CloudChannel& channel() { return *mChannel; }
     MqttDispatcher& dispatcher() { return *mDispatcher; }
     Binding& binding() { return *mBinding; }
-    moonraker::Client& printer() { return *mPrinter; }
+    moonraker::Client& printer() { return *mPrinter; }  // until Close
     UiLink& ui() { return *mUi; }
     StatusReporter& status() { return *mStatus; }
     RemotePrint& remotePrint() { return *mRemotePrint; }

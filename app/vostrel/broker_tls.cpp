@@ -10,6 +10,8 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <netdb.h>
+
 #include <chrono>
 
 namespace vostrel {
@@ -81,7 +83,32 @@ common::Result<std::unique_ptr<BrokerTls>> BrokerTls::create(const BrokerExpecta
     SSL_CTX_set_min_proto_version(tls->mCtx, TLS1_2_VERSION);
     SSL_CTX_set_verify(tls->mCtx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(tls->mCtx, &BrokerTls::verifyCallback, tls.get());
+    SSL_CTX_set_app_data(tls->mCtx, tls.get());
+    SSL_CTX_set_info_callback(tls->mCtx, &BrokerTls::infoCallback);
     return tls;
+}
+
+void BrokerTls::setServerName(std::string host) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) {
+        freeaddrinfo(res);
+        host.clear();
+    }
+    std::lock_guard l(mMu);
+    mServerName = std::move(host);
+}
+
+// Runs before the client hello is written: the name replaces whatever the MQTT library put there
+// (the looked-up address).
+void BrokerTls::infoCallback(const SSL* ssl, int where, int /*ret*/) {
+    if (!(where & SSL_CB_HANDSHAKE_START)) return;
+    auto* self = static_cast<BrokerTls*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    if (!self) return;
+    std::lock_guard l(self->mMu);
+    char* name = self->mServerName.empty() ? nullptr : self->mServerName.data();
+    SSL_ctrl(const_cast<SSL*>(ssl), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name);
 }
 
 int BrokerTls::verifyCallback(X509_STORE_CTX* ctx, void* arg) {
@@ -122,9 +149,13 @@ common::Status BrokerTls::checkPeer(X509* leaf) const {
                                      X509_verify_cert_error_string(err));
     }
 
+    // Exactly one common name, and it must be the broker's: with several, which one a reader
+    // takes is a matter of chance, so none is trusted.
     auto names = subjectEntries(cert.get(), NID_commonName);
-    std::string cn = names.empty() ? "" : names.back();
-    if (cn != mExpect.commonName) return common::Error::format("unexpected certificate CN: {}", cn);
+    if (names.size() != 1)
+        return common::Error::format("unexpected certificate CN: {} common names", names.size());
+    if (names.front() != mExpect.commonName)
+        return common::Error::format("unexpected certificate CN: {}", common::loggable(names.front()));
     auto orgs = subjectEntries(cert.get(), NID_organizationName);
     if (orgs.empty() || orgs.front() != mExpect.organization)
         return common::Error("unexpected certificate organization");

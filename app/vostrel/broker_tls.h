@@ -13,6 +13,7 @@
 #include <vector>
 
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
 typedef struct x509_st X509;
 typedef struct x509_store_st X509_STORE;
 typedef struct x509_store_ctx_st X509_STORE_CTX;
@@ -40,15 +41,20 @@ public:
 
     // Checks the broker's own certificate: parsed again from its DER form, verified against the
     // root alone for server authentication at the clock's time (no host name, no intermediates
-    // from the peer), then its common name and first organisation.
+    // from the peer), then its one and only common name and its first organisation.
     common::Status checkPeer(X509* leaf) const;
 
     // The failure of the last handshake check, taken once (empty when the check passed).
     std::optional<common::Error> takeFailure();
 
+    // The broker's host name, announced in the handshake (server name indication) even when
+    // the connection is made to an address looked up beforehand. Numeric hosts are not announced.
+    void setServerName(std::string host);
+
 private:
     BrokerTls(BrokerExpectation expect, const common::Clock& clock);
     static int verifyCallback(X509_STORE_CTX* ctx, void* arg);
+    static void infoCallback(const SSL* ssl, int where, int ret);
 
     BrokerExpectation mExpect;
     const common::Clock& mClock;
@@ -56,6 +62,7 @@ private:
     X509_STORE* mRoots = nullptr;
     std::mutex mMu;
     std::optional<common::Error> mFailure;
+    std::string mServerName;
 };
 
 } // namespace vostrel

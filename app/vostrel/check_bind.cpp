@@ -1,6 +1,7 @@
 #include "vostrel/check_bind.h"
 
 #include "common/log.h"
+#include "common/text.h"
 
 #include <algorithm>
 
@@ -27,7 +28,7 @@ common::Result<CheckBindResponse> Binding::SendCheckBind(const std::string& pass
     auto data = mCloud.post("checkBind", common::json::encode(body),
                             [](long status, const std::string& responseBody) {
                                 common::printf("Status Code: {}", status);
-                                common::printf("Response Body: {}", responseBody);
+                                common::printf("Response Body: {}", common::loggable(responseBody));
                             });
     if (!data) return data.error();
     return decodeCloudData<CheckBindResponse>(*data);
@@ -38,12 +39,16 @@ bool Binding::checkBindUntilDone(const std::string& password, std::stop_token st
         auto users = SendCheckBind(password);
         if (users) {
             if (!users->empty()) {
-                store(users->front().BindUserId, users->front().BindUserName);
-                common::logf("[check bind] get user id : {}", users->front().BindUserId);
+                const auto& first = users->front();
+                if (common::withinLimit("bound user id", first.BindUserId, common::kMaxNameBytes) &&
+                    common::withinLimit("bound user name", first.BindUserName, common::kMaxNameBytes)) {
+                    store(first.BindUserId, first.BindUserName);
+                    common::logf("[check bind] get user id : {}", common::loggable(first.BindUserId));
+                }
             }
             return true;
         }
-        common::logf("check bind error: {}", users.error().message());
+        common::logf("check bind error: {}", common::loggable(users.error().message()));
         ++failures;
         if (!mClock.sleepFor(std::chrono::seconds(std::min<int64_t>(failures * failures, 15)), stop))
             return false;

@@ -58,7 +58,8 @@ std::shared_ptr<CloudChannel::Run> CloudChannel::newRun(const Credentials& creds
     MqttOptions options{creds.MqttIp,           static_cast<int>(creds.MqttPort),
                         creds.Username,         creds.Username,
                         creds.Password,         mOptions.keepAliveSeconds,
-                        mOptions.connectTimeout, mOptions.operationTimeout};
+                        mOptions.connectTimeout, mOptions.operationTimeout,
+                        kMaxCloudMessageBytes};
     std::weak_ptr<Run> weak = run;
     MqttHandlers handlers;
     handlers.onConnected = [this, weak] {
@@ -82,6 +83,7 @@ std::shared_ptr<CloudChannel::Run> CloudChannel::newRun(const Credentials& creds
 
 common::Status CloudChannel::attempt(Run& run) {
     if (run.setupError) return *run.setupError;
+    if (mStop.stop_requested()) return common::Error("connection attempt cancelled");
     return run.client->connect();
 }
 
@@ -115,7 +117,7 @@ void CloudChannel::connect(bool force) {
             continue;
         }
         if (mHooks.checkBinding && !mHooks.checkBinding(run->creds, stop)) return;
-        mReady = true;
+        markReady(run);
         startPeriodicTasksOnce();
         return;
     }
@@ -138,6 +140,24 @@ void CloudChannel::onConnected(const std::shared_ptr<Run>& run) {
     run->reconnectCount = 0;
     mRegistrar.store().SaveCredentials(run->creds.MqttIp, run->creds.MqttPort, run->creds.Username,
                                        run->creds.Password);
+    bool sendNow;
+    {
+        std::lock_guard l(mMu);
+        run->subscribed = true;
+        sendNow = mReady && run == mRun;
+    }
+    // Before the binding check has ended the channel is not ready yet: markReady sends then.
+    if (sendNow && mHooks.afterSubscribed) mHooks.afterSubscribed();
+}
+
+void CloudChannel::markReady(const std::shared_ptr<Run>& run) {
+    bool subscribed;
+    {
+        std::lock_guard l(mMu);
+        mReady = true;
+        subscribed = run->subscribed;
+    }
+    if (subscribed && mHooks.afterSubscribed) mHooks.afterSubscribed();
 }
 
 // One new attempt after a quadratic pause; too many failures, or a failed attempt, start the

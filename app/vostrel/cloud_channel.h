@@ -28,6 +28,7 @@ namespace vostrel {
 
 struct ChannelOptions {
     int keepAliveSeconds = 30;
+    // One whole connection attempt: name lookup, TCP connect, TLS handshake, CONNACK.
     common::Millis connectTimeout = std::chrono::seconds(30);
     common::Millis operationTimeout = std::chrono::seconds(30);
     // Time left for pending work when a failed subscription ends the connection.
@@ -46,6 +47,9 @@ struct ChannelHooks {
     std::function<bool(const Credentials&, std::stop_token)> checkBinding;
     // The dispatcher; runs in a task of the message runner.
     std::function<void(std::string_view payload)> onMessage;
+    // Sends the full printer status. Called once after every successful subscription, as soon
+    // as the channel is also ready, so that nothing that changed while the cloud was away is lost.
+    std::function<void()> afterSubscribed;
 };
 
 class CloudChannel final : public MqttSender {
@@ -77,6 +81,7 @@ private:
         std::shared_ptr<MqttClient> client;
         std::optional<common::Error> setupError;  // no usable TLS set-up for this run
         std::atomic<int> reconnectCount{0};
+        bool subscribed = false;  // under mMu
     };
 
     void connect(bool force);
@@ -85,6 +90,7 @@ private:
     void onConnected(const std::shared_ptr<Run>& run);
     void onConnectionLost(const std::shared_ptr<Run>& run, const common::Error& cause);
     void startPeriodicTasksOnce();
+    void markReady(const std::shared_ptr<Run>& run);
     std::shared_ptr<Run> currentRun() const;
 
     const Identity& mIdentity;

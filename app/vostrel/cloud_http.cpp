@@ -6,7 +6,7 @@
 namespace vostrel {
 
 void logDecodeError(const common::Error& e) {
-    common::logf("decode cloud response error: {}", e.message());
+    common::logf("decode cloud response error: {}", common::loggable(e.message()));
 }
 
 std::string CloudApi::url(std::string_view endpoint) const {

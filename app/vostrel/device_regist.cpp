@@ -8,6 +8,12 @@
 
 namespace vostrel {
 
+namespace {
+
+constexpr common::Millis kRetryDelay = std::chrono::seconds(5);
+
+} // namespace
+
 common::Result<std::string> Registrar::signString(std::string_view text) const {
     auto der = common::crypto::base64Decode(mPrivateKey);
     if (!der) return der.error();
@@ -36,16 +42,22 @@ common::Result<DeviceRegistResponse> Registrar::SendDeviceRegist(const std::stri
 
 std::optional<Credentials> Registrar::getCredentials(bool force, std::stop_token stop) const {
     if (auto loaded = mStore.LoadCredentials(); loaded && !force) return loaded;
+    // An unreadable port is retried at once the first time only; a cloud that keeps sending one
+    // is asked again every 5 seconds like after any other failure, never in a tight loop.
+    bool portRetriedAtOnce = false;
     while (!stop.stop_requested()) {
         auto resp = SendDeviceRegist(mIdentity.deviceSn, mIdentity.moduleId, mIdentity.supplierCode);
         if (!resp) {
-            common::logf("SendDeviceRegist error: {}", resp.error().message());
-            mClock.sleepFor(std::chrono::seconds(5), stop);
+            common::logf("SendDeviceRegist error: {}", common::loggable(resp.error().message()));
+            mClock.sleepFor(kRetryDelay, stop);
             continue;
         }
         auto port = common::parseInt(resp->MqttPort);
         if (!port) {
-            common::printf("Error converting mqtt port string to integer: {}", port.error().message());
+            common::printf("Error converting mqtt port string to integer: {}",
+                           common::loggable(port.error().message()));
+            if (portRetriedAtOnce) mClock.sleepFor(kRetryDelay, stop);
+            portRetriedAtOnce = true;
             continue;
         }
         return Credentials{resp->MqttIp, *port, resp->UserName, resp->Password};

@@ -63,7 +63,8 @@ public:
                                                           const std::string& supplierCode) const;
 
     // The stored credentials unless `force`; otherwise registers, retrying every 5 seconds for
-    // ever (at once after an unreadable port). Returns nothing only when `stop` was requested.
+    // ever (at once after the first unreadable port, 5 seconds after later ones). Returns nothing
+    // only when `stop` was requested.
     std::optional<Credentials> getCredentials(bool force, std::stop_token stop = {}) const;
 
     const CredentialStore& store() const { return mStore; }

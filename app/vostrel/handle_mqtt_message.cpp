@@ -1,7 +1,9 @@
 #include "vostrel/handle_mqtt_message.h"
 
+#include "common/text.h"
 #include "vostrel/check_bind.h"
 #include "vostrel/mqtt_message.h"
+#include "vostrel/safe_call.h"
 
 namespace vostrel {
 
@@ -43,15 +45,24 @@ void MqttDispatcher::handlePrinterAction(const std::string& ac,
 }
 
 void MqttDispatcher::onGetMessage(std::string_view payload) const {
+    runLoggingExceptions("cloud message handler error", [&] { dispatch(payload); });
+}
+
+void MqttDispatcher::dispatch(std::string_view payload) const {
+    if (!common::withinLimit("cloud message", payload, kMaxCloudMessageBytes)) return;
+    if (!common::jsonNestingWithin(payload)) {
+        common::logf("cloud message refused: nested deeper than {} levels", common::kMaxJsonNesting);
+        return;
+    }
     auto request = common::json::decode<DefaultMqttRequest>(payload);
     if (!request) {
-        common::logf("Unmarshal mqtt message error: {}", request.error().message());
+        common::logf("Unmarshal mqtt message error: {}", common::loggable(request.error().message()));
         return;
     }
     auto route = mKinds.find(request->Kind);
     if (route == mKinds.end()) return;
     if (auto st = route->second(request->Data); !st)
-        common::logf("Unmarshal mqtt message error: {}", st.error().message());
+        common::logf("Unmarshal mqtt message error: {}", common::loggable(st.error().message()));
 }
 
 void MqttDispatcher::onGetPrinterActionCmd(const PrinterActionCmd& cmd) const {

@@ -34,7 +34,8 @@ public:
     // Routes a "printer" message with this "ac" to `fn`.
     void handlePrinterAction(const std::string& ac, std::function<void(const PrinterActionCmd&)> fn);
 
-    // Decodes and dispatches one received message, in the caller's task.
+    // Decodes and dispatches one received message, in the caller's task. Never throws: a
+    // handler's exception is logged.
     void onGetMessage(std::string_view payload) const;
     // Chooses the printer action by "ac"; other values are ignored without a word.
     void onGetPrinterActionCmd(const PrinterActionCmd& cmd) const;
@@ -43,6 +44,7 @@ private:
     using Route = std::function<common::Status(const common::json::Value& data)>;
 
     static common::Error missingData();
+    void dispatch(std::string_view payload) const;
 
     std::map<std::string, Route, std::less<>> mKinds;
     std::map<std::string, std::function<void(const PrinterActionCmd&)>, std::less<>> mActions;

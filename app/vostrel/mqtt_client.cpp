@@ -3,6 +3,8 @@
 #include "common/log.h"
 
 #include <mosquitto.h>
+#include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -59,7 +61,81 @@ std::string MqttClient::describe(int rc) const {
     return mosquitto_strerror(rc);
 }
 
+namespace {
+
+// One name lookup whose caller may stop waiting: the lookup thread owns this with the caller and
+// finishes on its own when the caller has gone.
+struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    common::Result<std::string> address = common::Error("no address");
+};
+
+// Why the TCP connect of `fd` failed, or nothing while it is connected or still connecting.
+// `lastErrno` names the failure when the socket no longer holds it.
+std::optional<std::string> failedTcpConnect(int fd, int lastErrno) {
+    if (fd < 0) return std::nullopt;
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 || errno != ENOTCONN)
+        return std::nullopt;
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    pollfd p{fd, POLLOUT, 0};
+    bool ended = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR));
+    if (err == 0 && !ended) return std::nullopt;  // the handshake is still under way
+    return std::string(std::strerror(err != 0 ? err : lastErrno));
+}
+
+bool isNumericHost(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return false;
+    freeaddrinfo(res);
+    return true;
+}
+
+} // namespace
+
+common::Result<std::string> MqttClient::resolve(SteadyClock::time_point deadline) {
+    if (isNumericHost(mOptions.host)) return mOptions.host;
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host = mOptions.host] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+        common::Result<std::string> address = common::Error::format("lookup {}: {}", host, gai_strerror(rc));
+        if (rc == 0 && res) {
+            char text[NI_MAXHOST];
+            if (getnameinfo(res->ai_addr, res->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+                address = std::string(text);
+        }
+        if (res) freeaddrinfo(res);
+        std::lock_guard l(lookup->mu);
+        lookup->address = std::move(address);
+        lookup->done = true;
+        lookup->cv.notify_all();
+    }).detach();
+    // Waits in short slices so that a cancellation is seen at once.
+    std::unique_lock l(lookup->mu);
+    while (!lookup->done) {
+        {
+            std::lock_guard s(mMu);
+            if (mCancelled || mStopping) return common::Error("connection attempt cancelled");
+        }
+        if (SteadyClock::now() >= deadline) return common::Error("connection attempt timed out");
+        lookup->cv.wait_for(l, std::chrono::milliseconds(kLoopTurnMs));
+    }
+    return lookup->address;
+}
+
 common::Status MqttClient::connect() {
+    SteadyClock::time_point deadline = SteadyClock::now() + mOptions.connectTimeout;
     {
         std::lock_guard l(mMu);
         if (mState != State::Idle || mLoopActive) return common::Error("already connected");
@@ -70,18 +146,48 @@ common::Status MqttClient::connect() {
         mAbortCause.reset();
         mSelfDisconnect = false;
         mForceClose = false;
+        mCancelled = false;
+        mAttemptDeadline = deadline;
     }
-    if (mTls) mTls->takeFailure();
-    int rc = mosquitto_connect(mMosq, mOptions.host.c_str(), mOptions.port, mOptions.keepAliveSeconds);
+    auto address = resolve(deadline);
+    if (!address) {
+        std::lock_guard l(mMu);
+        mState = State::Idle;
+        mCv.notify_all();
+        return address.error();
+    }
+    if (mTls) {
+        mTls->takeFailure();
+        mTls->setServerName(mOptions.host);  // the name, not the address, goes into the handshake
+    }
+    // Asynchronous: the TCP connect, the handshake and CONNACK all happen in the client's loop,
+    // which ends the attempt at its deadline.
+    errno = 0;
+    int rc = mosquitto_connect_async(mMosq, address->c_str(), mOptions.port, mOptions.keepAliveSeconds);
+    int connectErrno = errno;
+    // A connect refused at once still "succeeds" in the library, with a socket that is not
+    // connected: report the refusal instead of waiting for the deadline.
+    std::optional<std::string> refused;
+    if (rc == MOSQ_ERR_SUCCESS && connectErrno != 0 && connectErrno != EINPROGRESS)
+        refused = failedTcpConnect(mosquitto_socket(mMosq), connectErrno);
     std::unique_lock l(mMu);
+    if (refused) {
+        mState = State::Idle;
+        mCv.notify_all();
+        return common::Error(*refused);
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
         mState = State::Idle;
+        mCv.notify_all();
         // The handshake may already have failed our check of the broker's certificate.
         if (auto failure = mTls ? mTls->takeFailure() : std::nullopt) return *failure;
         return common::Error(describe(rc));
     }
-    mAttemptDeadline = SteadyClock::now() + mOptions.connectTimeout;
     mLoopActive = true;
+    if (mCancelled) {
+        mForceClose = true;
+        if (!mEndCause) mEndCause = common::Error("connection attempt cancelled");
+    }
     mCv.notify_all();
     // The client's thread ends the attempt at its deadline, so this wait ends too.
     mCv.wait(l, [&] { return mAttempt.has_value() || mStopping; });
@@ -103,9 +209,21 @@ void MqttClient::run() {
                     (mState == State::Connecting && SteadyClock::now() > mAttemptDeadline);
         if (shut && !mEndCause)
             mEndCause = common::Error(mForceClose ? "connection closed" : "connection attempt timed out");
+        // A TCP connect that failed (refused, unreachable) is seen here: the library, waiting to
+        // start the TLS handshake, would only spin on the failed socket until the deadline.
+        if (!shut && mState == State::Connecting) {
+            if (auto failure = failedTcpConnect(mosquitto_socket(mMosq), ECONNREFUSED)) {
+                shut = true;
+                if (!mEndCause) mEndCause = common::Error(*failure);
+            }
+        }
+        // An attempt still connecting ends here and now: a TLS handshake waiting for a TCP connect
+        // does not notice that its socket was shut down. The library closes that socket at the
+        // next attempt (or when the client goes).
+        bool abandon = shut && mState == State::Connecting;
         l.unlock();
         if (shut) ::shutdown(mosquitto_socket(mMosq), SHUT_RDWR);
-        int rc = mosquitto_loop(mMosq, kLoopTurnMs, 1);
+        int rc = abandon ? MOSQ_ERR_CONN_LOST : mosquitto_loop(mMosq, kLoopTurnMs, 1);
         afterLoop(rc);
         l.lock();
     }
@@ -178,7 +296,12 @@ void MqttClient::onSubscribeCb(mosquitto*, void* self, int mid, int count, const
 void MqttClient::onMessageCb(mosquitto*, void* self, const mosquitto_message* msg) {
     auto* c = static_cast<MqttClient*>(self);
     if (!c->mHandlers.onMessage) return;
-    std::string payload(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
+    if (msg->payloadlen < 0) return;
+    std::string_view received(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
+    if (c->mOptions.maxPayloadBytes > 0 &&
+        !common::withinLimit("cloud message", received, c->mOptions.maxPayloadBytes))
+        return;
+    std::string payload(received);
     c->mHandlers.onMessage(msg->topic ? msg->topic : "", std::move(payload));
 }
 
@@ -241,6 +364,17 @@ void MqttClient::abortConnection(const common::Error& cause, common::Millis quie
 
 void MqttClient::endConnection(common::Millis quiesce, std::optional<common::Error> lostCause) {
     std::unique_lock l(mMu);
+    if (mState == State::Connecting) {
+        // An attempt in progress (name lookup, TCP connect, handshake) is cut short: its socket is
+        // shut down at the loop's next turn and connect() returns.
+        mCancelled = true;
+        mSelfDisconnect = true;
+        if (!mEndCause) mEndCause = common::Error("connection attempt cancelled");
+        mForceClose = true;
+        mCv.notify_all();
+        mCv.wait_for(l, kCloseWait, [&] { return mState != State::Connecting; });
+        return;
+    }
     if (!mLoopActive) return;
     mCv.wait_for(l, quiesce, [&] { return mPending.empty() || !mLoopActive; });
     if (!mLoopActive) return;

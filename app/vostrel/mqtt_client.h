@@ -32,10 +32,13 @@ struct MqttOptions {
     std::string userName;
     std::string password;
     int keepAliveSeconds = 30;
-    // Covers the TLS handshake and the broker's answer to CONNECT.
+    // Bounds the whole attempt: name lookup, TCP connect, TLS handshake and the broker's answer
+    // to CONNECT.
     common::Millis connectTimeout = std::chrono::seconds(30);
     // Longest wait for a subscription's or a publication's outcome.
     common::Millis operationTimeout = std::chrono::seconds(30);
+    // A received message above this size is refused (logged) before it is copied; 0: no limit.
+    size_t maxPayloadBytes = 0;
 };
 
 struct MqttHandlers {
@@ -54,7 +57,8 @@ public:
     MqttClient(const MqttClient&) = delete;
     MqttClient& operator=(const MqttClient&) = delete;
 
-    // One connection attempt; returns once the broker accepted or refused it, or it failed.
+    // One connection attempt; returns once the broker accepted or refused it, it failed, its
+    // time (connectTimeout) ran out, or disconnect() cancelled it.
     common::Status connect();
     bool isConnected() const;
 
@@ -64,7 +68,8 @@ public:
     void publish(const std::string& topic, const std::string& payload, int qos, Done done);
 
     // Ends the connection on the agent's behalf: waits up to `quiesce` for publications in flight,
-    // then disconnects. The connection-lost handler is not called.
+    // then disconnects. An attempt still connecting is cancelled at once. The connection-lost
+    // handler is not called.
     void disconnect(common::Millis quiesce);
     // Ends the connection like a loss with `cause`: the connection-lost handler runs, once.
     void abortConnection(const common::Error& cause, common::Millis quiesce);
@@ -77,6 +82,9 @@ private:
     };
 
     void run();
+    // The broker host's first address, looked up on a thread of its own so that the wait ends
+    // at the attempt's deadline or when the attempt is cancelled.
+    common::Result<std::string> resolve(std::chrono::steady_clock::time_point deadline);
     void afterLoop(int rc);
     void connectionEnded(int rc, std::unique_lock<std::mutex>& lock);
     void endConnection(common::Millis quiesce, std::optional<common::Error> lostCause);
@@ -101,6 +109,7 @@ private:
     bool mStopping = false;
     bool mForceClose = false;     // shut the socket down at the next turn of the loop
     bool mSelfDisconnect = false; // the agent ended the connection: no loss to report
+    bool mCancelled = false;      // disconnect() during an attempt
     std::optional<common::Error> mAbortCause;
     std::optional<common::Status> mAttempt;  // outcome of the running connection attempt
     std::optional<common::Error> mRefusal;   // the broker's refusal of CONNECT

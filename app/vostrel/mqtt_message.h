@@ -8,6 +8,10 @@
 
 namespace vostrel {
 
+// The largest cloud message the agent reads; a larger one is refused, with a log line, before
+// anything of it is decoded.
+inline constexpr size_t kMaxCloudMessageBytes = 1 << 20;
+
 // Outgoing envelope; keys in this order on the wire.
 struct DefaultMqttPacket {
     std::string Sn;

@@ -31,7 +31,7 @@ std::string executableFolder() {
 }
 
 std::string credentialsPath(const std::string& folder, const std::string& fileName) {
-    if (folder.empty()) return fileName;
+    if (folder.empty() || (!fileName.empty() && fileName.front() == '/')) return fileName;
     return folder + "/" + fileName;
 }
 
@@ -45,27 +45,53 @@ bool CredentialStore::SaveCredentials(const std::string& host, int64_t port,
         common::logf("encrypt credentials error: {}", sealed.error().message());
         return false;
     }
-    int fd = ::open(mPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        common::logf("write file error: open {}: {}", mPath, std::strerror(errno));
+    if (auto st = replaceFile(mPath, *sealed); !st) {
+        common::logf("write file error: {}", st.error().message());
         return false;
     }
-    ::fchmod(fd, 0600);  // the file holds secrets, whoever created it
-    const char* p = sealed->data();
-    size_t left = sealed->size();
+    return true;
+}
+
+// Writes `content` to a new file beside `path` (mode 0600), flushes it to the disk and renames
+// it over `path`, so that a reader, a crash or a full disk never meets a half-written file:
+// the old file stays whole until the new one is complete.
+common::Status replaceFile(const std::string& path, std::string_view content) {
+    std::string temp = path + ".XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
+    if (fd < 0) return common::Error::format("open {}: {}", temp, std::strerror(errno));
+    auto fail = [&](const char* what) {
+        common::Error e = common::Error::format("{} {}: {}", what, temp, std::strerror(errno));
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return e;
+    };
+    const char* p = content.data();
+    size_t left = content.size();
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            common::logf("write file error: write {}: {}", mPath, std::strerror(errno));
-            ::close(fd);
-            return false;
-        }
+        if (n <= 0) return fail("write");
         p += n;
         left -= static_cast<size_t>(n);
     }
-    ::close(fd);
-    return true;
+    if (::fsync(fd) != 0) return fail("sync");
+    if (::close(fd) != 0) {
+        common::Error e = common::Error::format("close {}: {}", temp, std::strerror(errno));
+        ::unlink(temp.c_str());
+        return e;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        common::Error e = common::Error::format("rename {}: {}", path, std::strerror(errno));
+        ::unlink(temp.c_str());
+        return e;
+    }
+    // Make the rename itself durable.
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    if (int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
 }
 
 std::optional<Credentials> CredentialStore::LoadCredentials() const {

@@ -32,9 +32,13 @@ common::Result<common::crypto::Bytes> encrypt(const Key32& key, std::string_view
 common::Result<common::crypto::Bytes> decrypt(const Key32& key, std::string_view sealed);
 
 // "<folder>/<file name>", the folder being the running executable's; the file name alone when
-// the executable's folder cannot be found.
+// the executable's folder cannot be found; an absolute file name as it stands.
 std::string credentialsPath(const std::string& folder, const std::string& fileName);
 std::string executableFolder();
+
+// Replaces the file at `path` with `content` as a whole: a new file (0600) beside it, flushed,
+// then renamed over it. The old file is never truncated or left half written.
+common::Status replaceFile(const std::string& path, std::string_view content);
 
 class CredentialStore {
 public:
@@ -42,7 +46,7 @@ public:
     CredentialStore(std::string path, std::string secret)
         : mPath(std::move(path)), mSecret(std::move(secret)) {}
 
-    // Writes the whole file (0600); false, logged, when it cannot.
+    // Replaces the whole file (0600, see replaceFile); false, logged, when it cannot.
     bool SaveCredentials(const std::string& host, int64_t port, const std::string& user,
                          const std::string& password) const;
     // The stored credentials, or nothing (logged) when the file is missing, altered, sealed

@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "common/numeric.h"
+#include "common/text.h"
 
 #include <cmath>
 
@@ -86,7 +87,7 @@ void StatusReporter::onUpdatePrinterStatus(const moonraker::PrinterStatus& s) {
         changed = true;
     }
     if (s.CustomGCodeError && s.CustomGCodeError->Message) {
-        mInfo.Exception = *s.CustomGCodeError->Message;
+        mInfo.Exception = common::cutUtf8(*s.CustomGCodeError->Message, common::kMaxMessageTextBytes);
         changed = true;
     }
     throttleLocked();
@@ -95,8 +96,8 @@ void StatusReporter::onUpdatePrinterStatus(const moonraker::PrinterStatus& s) {
 void StatusReporter::mergePrintStats(const moonraker::PrintStatsStatus& ps) {
     PrintData& pd = mInfo.PrintData;
     ProgData& prog = pd.ProgData;
-    if (ps.Filename) {
-        common::logf("got print state fileName: {}", *ps.Filename);
+    if (ps.Filename && common::withinLimit("printer file name", *ps.Filename, common::kMaxPathBytes)) {
+        common::logf("got print state fileName: {}", common::loggable(*ps.Filename));
         if (mHooks.requestNewestHistory) mHooks.requestNewestHistory();
         pd.FilePath = *ps.Filename;
         pd.File = lastPathElement(*ps.Filename);
@@ -114,10 +115,10 @@ void StatusReporter::mergePrintStats(const moonraker::PrintStatsStatus& ps) {
     }
     if (ps.PrintDuration)
         if (auto seconds = common::toInt64(*ps.PrintDuration)) prog.CurrentTime = *seconds;
-    if (ps.Message) mInfo.Exception = *ps.Message;
+    if (ps.Message) mInfo.Exception = common::cutUtf8(*ps.Message, common::kMaxMessageTextBytes);
     if (ps.State) {
         const std::string& state = *ps.State;
-        common::logf("got print state State: {}", state);
+        common::logf("got print state State: {}", common::loggable(state));
         if (state == "printing") {
             mInfo.State = "print";
             if (prog.PrintId.empty()) {

@@ -3,6 +3,7 @@
 #include "common/json_stream.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "vostrel/safe_call.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -19,7 +20,17 @@ namespace vostrel {
 namespace {
 
 std::string describe(const UiMessage& m) {
-    return fmt::format("{{Cmd:{} Data:{} Sender:{}}}", m.Cmd, common::json::dump(m.Data), m.Sender);
+    return fmt::format("{{Cmd:{} Data:{} Sender:{}}}", common::loggable(m.Cmd),
+                       common::loggable(common::json::dump(m.Data)), common::loggable(m.Sender));
+}
+
+// A text member of a screen message that fits the name limit, if it is one.
+std::optional<std::string> shortText(const common::json::Value& data, const char* key) {
+    auto it = data.find(key);
+    if (it == data.end() || !it->is_string()) return std::nullopt;
+    const auto& text = it->get_ref<const std::string&>();
+    if (!common::withinLimit(std::string("screen ") + key, text, common::kMaxNameBytes)) return std::nullopt;
+    return text;
 }
 
 } // namespace
@@ -34,9 +45,19 @@ UiLink::~UiLink() { setConn(-1); }
 void UiLink::setConn(int fd) {
     std::lock_guard w(uiWriteLock);  // no sender is writing to the old descriptor
     std::lock_guard l(mConnLock);
-    if (uiConn >= 0) ::close(uiConn);
     uiConn = fd;
     mUiConnected = fd >= 0;
+}
+
+// Called by a sender, with uiWriteLock held, after a write that failed, timed out or went out in
+// part: the screen would read the rest of the next message glued to the half one, so the link is
+// given up. Shutting the socket down ends the reader, whose loop reconnects.
+void UiLink::dropLink(int fd) {
+    std::lock_guard l(mConnLock);
+    if (uiConn != fd) return;
+    uiConn = -1;
+    mUiConnected = false;
+    ::shutdown(fd, SHUT_RDWR);
 }
 
 int UiLink::dial(const std::string& hostPort) {
@@ -90,6 +111,7 @@ void UiLink::connectUI(std::stop_token stop) {
             common::logf("Connected to server");
             readLoop(fd, stop);
             setConn(-1);
+            ::close(fd);
         }
         mClock.sleepFor(mOptions.reconnectDelay, stop);
     }
@@ -103,7 +125,7 @@ void UiLink::readLoop(int fd, std::stop_token stop) {
     for (;;) {
         auto value = splitter.next();
         while (value && *value) {
-            onReceiveUiMessage(**value);
+            handleSafely(**value);
             value = splitter.next();
         }
         if (!value) {
@@ -115,7 +137,7 @@ void UiLink::readLoop(int fd, std::stop_token stop) {
         if (n <= 0) {
             auto last = splitter.finish();
             if (last && *last) {
-                onReceiveUiMessage(**last);
+                handleSafely(**last);
                 last = splitter.finish();
             }
             std::string why = n < 0 ? std::strerror(errno) : last ? "EOF" : last.error().message();
@@ -124,6 +146,11 @@ void UiLink::readLoop(int fd, std::stop_token stop) {
         }
         splitter.feed(std::string_view(buf, static_cast<size_t>(n)));
     }
+}
+
+// One bad screen message never ends the reader.
+void UiLink::handleSafely(std::string_view raw) {
+    runLoggingExceptions("[UI] message handler error", [&] { onReceiveUiMessage(raw); });
 }
 
 void UiLink::sendMessageToUi(const UiMessage& msg) {
@@ -146,6 +173,7 @@ void UiLink::sendMessageToUi(const UiMessage& msg) {
         if (n <= 0) {
             std::string why = (errno == EAGAIN || errno == EWOULDBLOCK) ? "i/o timeout" : std::strerror(errno);
             common::logf("Error sendUiMessage: {}", why);
+            dropLink(fd);
             return;
         }
         p += n;
@@ -155,9 +183,15 @@ void UiLink::sendMessageToUi(const UiMessage& msg) {
 }
 
 void UiLink::onReceiveUiMessage(std::string_view raw) {
+    if (!common::jsonNestingWithin(raw)) {
+        common::logf("parse UiMessage error: nested deeper than {} levels, {}", common::kMaxJsonNesting,
+                     common::loggable(raw));
+        return;
+    }
     auto msg = common::json::decode<UiMessage>(raw);
     if (!msg) {
-        common::logf("parse UiMessage error: {}, {}", msg.error().message(), raw);
+        common::logf("parse UiMessage error: {}, {}", common::loggable(msg.error().message()),
+                     common::loggable(raw));
         return;
     }
     common::logf("[UI] Receive UI Message: {}", describe(*msg));
@@ -206,13 +240,12 @@ VersionData UiLink::SendCheckVersionToUi() {
 void UiLink::onReceiveDeviceName(const common::json::Value& data) {
     auto it = data.find("name");
     if (it == data.end()) {
-        common::logf(" data no Name field {}", common::json::dump(data));
+        common::logf(" data no Name field {}", common::loggable(common::json::dump(data)));
     } else if (!it->is_string()) {
         common::logf("parse data name error");
-    } else {
-        std::string name = it->get<std::string>();
-        common::logf("got device name from ui: {}", name);
-        std::string trimmed(common::trimView(name));
+    } else if (auto name = shortText(data, "name")) {
+        common::logf("got device name from ui: {}", common::loggable(*name));
+        std::string trimmed(common::trimView(*name));
         if (!trimmed.empty()) {
             std::lock_guard l(mStateLock);
             mDeviceName = trimmed;
@@ -223,13 +256,13 @@ void UiLink::onReceiveDeviceName(const common::json::Value& data) {
 
 void UiLink::onReceiveDeviceVersion(const common::json::Value& data) {
     VersionData v = deviceVersion();
-    if (auto it = data.find("hardVersion"); it != data.end() && it->is_string()) {
-        v.HardVersion = it->get<std::string>();
-        common::logf("got device HardVersion from ui: {}", v.HardVersion);
+    if (auto hard = shortText(data, "hardVersion")) {
+        v.HardVersion = *hard;
+        common::logf("got device HardVersion from ui: {}", common::loggable(v.HardVersion));
     }
-    if (auto it = data.find("softVersion"); it != data.end() && it->is_string()) {
-        v.SoftVersion = it->get<std::string>();
-        common::logf("got device SoftVersion from ui: {}", v.SoftVersion);
+    if (auto soft = shortText(data, "softVersion")) {
+        v.SoftVersion = *soft;
+        common::logf("got device SoftVersion from ui: {}", common::loggable(v.SoftVersion));
     }
     {
         std::lock_guard l(mStateLock);
@@ -242,12 +275,13 @@ void UiLink::onReceiveShieldStatus(const common::json::Value& data) {
     std::optional<bool> connected;
     std::optional<std::string> setting;
     if (auto it = data.find("connected"); it != data.end() && it->is_boolean()) connected = it->get<bool>();
-    if (auto it = data.find("setting"); it != data.end() && it->is_string()) setting = it->get<std::string>();
+    setting = shortText(data, "setting");
     if (mHooks.shieldStatus) mHooks.shieldStatus(connected, setting);
 }
 
 void UiLink::onGetChangeNameCmd(const std::string& name) {
-    common::logf("onGetChangeNameCmd: {}", name);
+    if (!common::withinLimit("device name", name, common::kMaxNameBytes)) return;
+    common::logf("onGetChangeNameCmd: {}", common::loggable(name));
     sendMessageToUi("change_device_name", common::json::toValue(NameData{name}));
 }
 

@@ -99,7 +99,8 @@ private:
 struct UiOptions {
     common::Millis reconnectDelay = std::chrono::seconds(3);
     common::Millis replyWait = std::chrono::seconds(3);
-    // A screen that stops reading must not hold every sender: a write gives up after this.
+    // A screen that stops reading must not hold every sender: a write gives up after this, and
+    // the link is closed (a message is never left half written on it).
     common::Millis writeTimeout = std::chrono::seconds(5);
     size_t maxMessageBytes = 1 << 20;
 };
@@ -141,7 +142,9 @@ public:
 private:
     int dial(const std::string& hostPort);
     void readLoop(int fd, std::stop_token stop);
+    void handleSafely(std::string_view raw);
     void setConn(int fd);
+    void dropLink(int fd);
 
     const myEnv::Env& mEnv;
     common::Clock& mClock;

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 namespace cloudtest {
@@ -92,6 +97,55 @@ TEST(BrokerTls, RefusedCredentialsFailTheAttemptWithTheBrokersAnswer) {
     EXPECT_NE(st.error().message().find("not authorised"), std::string::npos) << st.error().message();
     // A second attempt with the same client is possible (and fails the same way).
     EXPECT_FALSE(client.connect());
+}
+
+
+// A certificate from the test CA whose subject is `subject` as openssl writes it
+// ("/O=Hvo/CN=a/CN=b"), made with the openssl program from the CA's own files.
+std::string issueWithSubject(const testsupport::TempDir& dir, const std::string& subject) {
+    std::string ca = dir.file("ca/ca.pem"), caKey = dir.file("ca/ca.key");
+    std::string key = dir.file("multi.key"), csr = dir.file("multi.csr"), cert = dir.file("multi.pem");
+    std::string cmd = "openssl req -new -newkey rsa:2048 -nodes -keyout " + key + " -subj '" + subject +
+                      "' -out " + csr + " 2>/dev/null && openssl x509 -req -in " + csr + " -CA " + ca +
+                      " -CAkey " + caKey + " -CAcreateserial -days 2 -out " + cert + " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return {};
+    return cert;
+}
+
+TEST(BrokerTls, TheCertificateMustCarryExactlyOneCommonNameAndItMustMatch) {
+    struct Case {
+        const char* subject;
+        const char* expected;  // "" when the certificate passes
+    };
+    testsupport::TempDir dir;
+    std::filesystem::create_directories(dir.file("ca"));
+    testsupport::TestCa ca(dir.file("ca"));
+    common::FakeClock clock(realNowMillis());
+    clock.advance(std::chrono::hours(1));  // past the start of certificates issued during the test
+    auto tls = vostrel::BrokerTls::create({ca.certPem(), kBrokerCn, kBrokerOrg}, clock);
+    ASSERT_TRUE(tls);
+    for (const Case& c : {Case{"/O=Hvo/CN=Hvobrk", ""},
+                          Case{"/O=Hvo/CN=Other1/CN=Hvobrk", "unexpected certificate CN: 2 common names"},
+                          Case{"/O=Hvo/CN=Hvobrk/CN=Other1", "unexpected certificate CN: 2 common names"},
+                          Case{"/O=Hvo/CN=Hvobrk/CN=Hvobrk", "unexpected certificate CN: 2 common names"},
+                          Case{"/O=Hvo", "unexpected certificate CN: 0 common names"}}) {
+        std::string file = issueWithSubject(dir, c.subject);
+        ASSERT_FALSE(file.empty()) << c.subject;
+        FILE* f = std::fopen(file.c_str(), "r");
+        ASSERT_TRUE(f);
+        X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+        std::fclose(f);
+        ASSERT_TRUE(cert);
+        common::LogCapture logs;
+        auto st = (*tls)->checkPeer(cert);
+        X509_free(cert);
+        if (*c.expected) {
+            ASSERT_FALSE(st) << c.subject;
+            EXPECT_EQ(st.error().message(), c.expected);
+        } else {
+            EXPECT_TRUE(st) << c.subject << ": " << st.error().message();
+        }
+    }
 }
 
 } // namespace

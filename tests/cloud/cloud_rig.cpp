@@ -88,6 +88,10 @@ CloudRig::CloudRig(RigOptions options) : clock(realNowMillis(), options.autoAdva
         return binding->checkBindUntilDone(c.Password, st);
     };
     hooks.onMessage = [this](std::string_view payload) { dispatcher.onGetMessage(payload); };
+    hooks.afterSubscribed = [this] {
+        ++statusResends;
+        channel->sendMqttMessage("printer", R"({"ac":"printInfo"})", 0);
+    };
     vostrel::ChannelOptions channelOptions;
     channelOptions.connectTimeout = std::chrono::seconds(10);
     channelOptions.operationTimeout = std::chrono::seconds(10);

@@ -106,6 +106,8 @@ public:
     std::unique_ptr<vostrel::CredentialStore> store;
     std::unique_ptr<vostrel::Registrar> registrar;
     std::atomic<bool> mqttReady{false};
+    // Calls of the channel's after-subscription hook, which sends a "printer" record.
+    std::atomic<int> statusResends{0};
     vostrel::MqttDispatcher dispatcher;
     std::unique_ptr<vostrel::CloudChannel> channel;
     std::unique_ptr<vostrel::Binding> binding;

@@ -119,6 +119,29 @@ TEST(Reconnect, BrokerRestartReconnectsResubscribesAndStaysReady) {
     passSleep(rig.clock, 2, 1s);
 }
 
+TEST(Reconnect, TheFullStatusIsSentOnceAfterEverySuccessfulSubscription) {
+    CloudRig rig({.autoAdvance = false});
+    auto console = rig.console();
+    common::LogCapture logs;
+    rig.start();
+    ASSERT_TRUE(rig.waitReady());
+    // Sent once the channel is ready, whichever of subscription and binding check ended last.
+    auto first = console->waitForText(R"("kind":"printer")");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(rig.statusResends, 1);
+    EXPECT_FALSE(logs.contains("mqtt is not ready."));
+
+    // After a loss and a reconnection with the same credentials: once more.
+    rig.broker->stop();
+    ASSERT_TRUE(logs.waitFor("Connection lost: "));
+    rig.broker->start();
+    passSleep(rig.clock, 1, 1s);
+    for (int i = 0; i < 1000 && rig.statusResends < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(rig.statusResends, 2);
+    EXPECT_EQ(logs.count("Subscribed to:"), 2u);
+    EXPECT_FALSE(logs.contains("mqtt is not ready."));
+}
+
 TEST(Reconnect, AFailedSubscriptionIsHandledAsALostConnection) {
     CloudRig rig({.autoAdvance = false});
     // A command topic that cannot be subscribed to: every subscription fails on a live connection.

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 
 using testsupport::readFile;
 using testsupport::TempDir;
@@ -104,6 +108,31 @@ TEST(CredentialsFile, DamagedOrForeignFilesCountAsNoCredentialsAndLeadToRegistra
     EXPECT_TRUE(logs.contains("no credentials saved"));
 }
 
+TEST(CredentialsFile, ASaveReplacesTheFileWholeInsteadOfRewritingItInPlace) {
+    TempDir dir;
+    std::string path = dir.file("c.dat");
+    vostrel::CredentialStore store(path, kSecret);
+    ASSERT_TRUE(store.SaveCredentials("h", 1, "u", "first"));
+    std::string first = readFile(path);
+    // A second name for the first file: rewriting in place would change what it shows.
+    ASSERT_EQ(::link(path.c_str(), dir.file("snapshot").c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    ASSERT_TRUE(store.SaveCredentials("h", 1, "u", "second-password"));
+    EXPECT_EQ(readFile(dir.file("snapshot")), first);
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 0777, 0600);
+    EXPECT_EQ(store.LoadCredentials()->Password, "second-password");
+    // Nothing is left behind beside it.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"c.dat", "snapshot"}));
+}
+
 TEST(CredentialsFile, AnUnwritableFileIsReportedNotFatal) {
     TempDir dir;
     vostrel::CredentialStore store(dir.file("missing-folder/c.dat"), kSecret);
@@ -116,5 +145,6 @@ TEST(CredentialsFile, PathIsBesideTheExecutable) {
     EXPECT_EQ(vostrel::credentialsPath("/opt/agent", "hestavo-release.dat"),
               "/opt/agent/hestavo-release.dat");
     EXPECT_EQ(vostrel::credentialsPath("", "hestavo-release.dat"), "hestavo-release.dat");
+    EXPECT_EQ(vostrel::credentialsPath("/opt/agent", "/var/lib/hestavo/c.dat"), "/var/lib/hestavo/c.dat");
     EXPECT_FALSE(vostrel::executableFolder().empty());
 }

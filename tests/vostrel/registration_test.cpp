@@ -140,6 +140,19 @@ TEST_F(Registration, AnUnreadablePortRegistersAgainAtOnce) {
         "Error converting mqtt port string to integer: strconv.Atoi: parsing \"12a\": invalid syntax"));
 }
 
+TEST_F(Registration, ACloudThatKeepsSendingAnUnreadablePortIsAskedEveryFiveSeconds) {
+    nlohmann::ordered_json bad = {{"mqttIp", "h"}, {"mqttPort", "x"}, {"userName", "u"}, {"password", "p"}};
+    for (int i = 0; i < 3; ++i) fx.cloud->queueRegisterAnswer({201, cloudEnvelope(200, "ok", bad)});
+    common::LogCapture logs;
+    auto creds = registrar.getCredentials(false);
+    ASSERT_TRUE(creds);
+    EXPECT_EQ(creds->MqttPort, 8883);
+    EXPECT_EQ(fx.cloud->requests("device_register").size(), 4u);
+    // The first retry at once, the later ones after the usual pause.
+    EXPECT_EQ(clock.sleeps(), (std::vector<common::Millis>{5s, 5s}));
+    EXPECT_EQ(logs.count("Error converting mqtt port string to integer"), 3u);
+}
+
 TEST_F(Registration, FailedRegistrationsRetryEveryFiveSeconds) {
     fx.cloud->queueRegisterAnswer({500, "down"});
     fx.cloud->queueRegisterAnswer({201, cloudEnvelope(503, "busy", nullptr)});

@@ -57,6 +57,37 @@ TEST(Startup, AnUnreadableModelNumberEndsTheProcessWithStatus1) {
     }
 }
 
+TEST(Startup, MissingDeploymentDataRefusesToStartWithStatus1) {
+    testsupport::TempDir dir;
+    testsupport::TestCa ca(dir.path());
+    testsupport::writeFile(dir.file("garbage.pem"), "not a certificate\n");
+    const std::string complete = "SECRECT_KEY=0123456789abcdef\nPROVIDER_PRIVATE_KEY=" +
+                                 vostreltest::providerKey().pkcs8Base64 +
+                                 "\nHESTAVO_URL=https://127.0.0.1:1\nMQTT_CA_FILE=" + ca.certFile() + "\n";
+    struct Case {
+        std::string change;  // lines appended to the complete configuration (a later line wins)
+        std::string said;
+    };
+    const Case cases[] = {
+        {"MQTT_CA_FILE=" + dir.file("absent.pem") + "\n", "MQTT_CA_FILE is not readable"},
+        {"MQTT_CA_FILE=\n", "MQTT_CA_FILE is not readable"},
+        {"MQTT_CA_FILE=" + dir.file("garbage.pem") + "\n", "MQTT_CA_FILE holds no certificate"},
+        {"SECRECT_KEY=\n", "SECRECT_KEY is empty"},
+        {"PROVIDER_PRIVATE_KEY=\n", "PROVIDER_PRIVATE_KEY is empty"},
+        {"HESTAVO_URL=\n", "HESTAVO_URL is empty"},
+        {"SECRECT_KEY=\nHESTAVO_URL=\n", "SECRECT_KEY is empty; HESTAVO_URL is empty"},
+    };
+    for (const Case& c : cases) {
+        std::string path = dir.file("agent.conf");
+        testsupport::writeFile(path, complete + c.change);
+        auto r = runAgent(path);
+        EXPECT_EQ(r.status, 1) << c.change << "\n" << r.output;
+        EXPECT_NE(r.output.find("cannot start, deployment data missing: "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(c.said), std::string::npos) << c.said << "\n" << r.output;
+        EXPECT_EQ(r.output.find("SendDeviceRegist"), std::string::npos) << r.output;
+    }
+}
+
 TEST(Startup, AMissingConfigurationFileIsAClearError) {
     auto r = runAgent("/nonexistent/agent.conf");
     EXPECT_EQ(r.status, 1);

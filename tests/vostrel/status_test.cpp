@@ -187,6 +187,22 @@ TEST(StatusReport, StatesMapAndFirmwareErrorsWin) {
     EXPECT_EQ(fx.reporter.snapshot().Exception, "!! MCU shutdown");
 }
 
+TEST(StatusReport, OverlongPrinterTextsAreRefusedOrCut) {
+    StatusFixture fx;
+    common::LogCapture logs;
+    fx.merge(R"({"print_stats":{"filename":"a/ok.gcode"}})");
+    fx.merge(R"({"print_stats":{"filename":")" + std::string(4097, 'f') + "\"}}");
+    EXPECT_EQ(fx.reporter.snapshot().PrintData.FilePath, "a/ok.gcode");
+    EXPECT_TRUE(logs.contains("printer file name refused: 4097 bytes, above the limit of 4096"));
+
+    // Error texts keep their first 1024 bytes, never half a character.
+    std::string message = std::string(1023, 'e') + "\u00e9 and more";
+    fx.merge(R"({"print_stats":{"message":")" + message + "\"}}");
+    EXPECT_EQ(fx.reporter.snapshot().Exception, std::string(1023, 'e'));
+    fx.merge(R"({"custom_gcode_error":{"message":")" + std::string(5000, 'm') + "\"}}");
+    EXPECT_EQ(fx.reporter.snapshot().Exception, std::string(1024, 'm'));
+}
+
 TEST(StatusReport, AmsAndShieldMarkOnlyRealChanges) {
     StatusFixture fx;
     fx.merge(R"({"ams_status":{"mc_state":1,"ma_state":2,"entry_state":3,"park_state":4,"dev_id":9}})");

@@ -201,7 +201,7 @@ TEST(UiLink, AnEmptyScreenAddressDisablesTheLink) {
     EXPECT_TRUE(logs.contains("[Warn] DEVICE_UI_HOST is empty. UI connection is disabled."));
 }
 
-TEST(UiLink, AScreenThatStopsReadingDoesNotHoldSendersForEver) {
+TEST(UiLink, AWriteThatTimesOutClosesTheLinkAndTheReconnectLoopTakesOver) {
     // A listener that accepts and never reads.
     int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -224,8 +224,84 @@ TEST(UiLink, AScreenThatStopsReadingDoesNotHoldSendersForEver) {
     std::string big(256 * 1024, 'x');
     for (int i = 0; i < 200 && !logs.contains("Error sendUiMessage: i/o timeout"); ++i)
         ui.sendMessageToUi("bulk", big);
-    EXPECT_TRUE(logs.contains("Error sendUiMessage: i/o timeout"));
+    ASSERT_TRUE(logs.contains("Error sendUiMessage: i/o timeout"));
+    // The half-written message is not followed by another one on the same link.
+    EXPECT_FALSE(connected);
+    ui.sendMessageToUi("next");
+    EXPECT_TRUE(logs.contains("No connection to UI"));
+    ASSERT_TRUE(logs.waitFor("[UI] Decoder error"));
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    clock.advance(3s);
+    for (int i = 0; i < 2000 && !connected; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(connected);
     task.request_stop();
     task.join();
     ::close(lfd);
+}
+
+TEST(UiLink, OverlongTextsFromTheScreenOrTheCloudAreRefused) {
+    UiFixture fx;
+    fx.connected();
+    common::LogCapture logs;
+    const std::string longest(128, 'n'), tooLong(129, 'x');
+    fx.ui->onReceiveDeviceName(nlohmann::ordered_json{{"name", longest}});
+    EXPECT_EQ(fx.ui->deviceName(), longest);
+    fx.ui->onReceiveDeviceName(nlohmann::ordered_json{{"name", tooLong}});
+    EXPECT_EQ(fx.ui->deviceName(), longest);
+    EXPECT_TRUE(logs.contains("screen name refused: 129 bytes, above the limit of 128"));
+
+    fx.ui->onReceiveDeviceVersion(nlohmann::ordered_json{{"hardVersion", tooLong}, {"softVersion", "7.1"}});
+    EXPECT_EQ(fx.ui->deviceVersion().HardVersion, "0.0.0");
+    EXPECT_EQ(fx.ui->deviceVersion().SoftVersion, "7.1");
+    fx.ui->onReceiveShieldStatus(nlohmann::ordered_json{{"connected", true}, {"setting", tooLong}});
+    ASSERT_EQ(fx.shield.size(), 1u);
+    EXPECT_FALSE(fx.shield[0].setting);
+
+    // A cloud name change above the limit never reaches the screen.
+    fx.ui->onGetChangeNameCmd(tooLong);
+    EXPECT_TRUE(logs.contains("device name refused: 129 bytes"));
+    fx.ui->onGetChangeNameCmd("Bench 9");
+    auto sent = fx.screen.waitForCmd("change_device_name");
+    EXPECT_EQ(sent["data"]["name"], "Bench 9");
+    EXPECT_EQ(fx.screen.waitForCmd("change_device_name", 1, 200ms), nlohmann::json());
+}
+
+TEST(UiLink, ScreenTextsCannotForgeLogLinesAndDeepNestingIsRefused) {
+    UiFixture fx;
+    fx.connected();
+    common::LogCapture logs;
+    fx.screen.sendRaw(R"({"cmd":"x\n2026/01/01 00:00:00 Connected to broker","data":null})");
+    ASSERT_TRUE(logs.waitFor("un handled cmd: "));
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_TRUE(logs.contains(R"(un handled cmd: {Cmd:x\n2026/01/01 00:00:00 Connected to broker)"));
+
+    // 20,000 levels: refused before decoding, and the link stays.
+    std::string deep = R"({"cmd":"version","data":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
+    fx.screen.sendRaw(deep);
+    ASSERT_TRUE(logs.waitFor("parse UiMessage error: nested deeper than 100 levels"));
+    fx.screen.sendRaw(R"({"cmd":"check_state"})");
+    EXPECT_FALSE(fx.screen.waitForCmd("check_state").is_null());
+    EXPECT_EQ(fx.screen.connections(), 1);
+}
+
+TEST(UiLink, AHandlerThatThrowsIsLoggedAndTheLinkStays) {
+    vostrel::UiOptions opts;
+    FakeScreen screen;
+    int port = screen.start();
+    myEnv::Env env("ENABLE_UI=true\nDEVICE_UI_HOST=127.0.0.1:" + std::to_string(port) + "\n");
+    common::FakeClock clock(0, false);
+    std::atomic<bool> connected{false};
+    vostrel::UiHooks hooks;
+    hooks.SendUnBind = [] { throw std::runtime_error("unbind failed"); };
+    hooks.stateData = [] { return vostrel::UiStateData{"sn", "VOZ300", ""}; };
+    UiLink ui(env, clock, connected, hooks, opts);
+    std::jthread task([&](std::stop_token st) { ui.connectUI(st); });
+    ASSERT_TRUE(screen.waitForConnections(1));
+    common::LogCapture logs;
+    screen.sendRaw(R"({"cmd":"unbind"}{"cmd":"check_state"})");
+    ASSERT_TRUE(logs.waitFor("[UI] message handler error: unbind failed"));
+    EXPECT_FALSE(screen.waitForCmd("check_state").is_null());
+    EXPECT_EQ(screen.connections(), 1);
+    task.request_stop();
+    task.join();
 }
