@@ -15,10 +15,23 @@ namespace {
 using namespace std::chrono_literals;
 using Secs = std::chrono::seconds;
 
-// Lets the `n`-th sleep of the connection procedure begin, checks its length and ends it.
+// Lets the `n`-th sleep of the connection procedure begin, checks its length and ends it. Other
+// tasks on the same clock (a binding check that failed under load sleeps 1 s) may put short sleeps
+// of their own in between: those are passed over, never counted as a back-off step.
 void passSleep(common::FakeClock& clock, size_t n, Secs expected) {
+    static thread_local std::map<const common::FakeClock*, size_t> passed;  // sleeps already checked
     ASSERT_TRUE(clock.waitForSleeps(n, 15s)) << "no sleep number " << n;
-    EXPECT_EQ(clock.sleeps().at(n - 1), expected) << "sleep number " << n;
+    size_t at = n - 1;
+    if (n == 1) passed.erase(&clock);
+    if (auto it = passed.find(&clock); it != passed.end()) at = std::max(at, it->second);
+    for (;;) {
+        auto sleeps = clock.sleeps();
+        while (at < sleeps.size() && sleeps[at] != expected && sleeps[at] <= std::chrono::seconds(1)) ++at;
+        if (at < sleeps.size()) break;
+        ASSERT_TRUE(clock.waitForSleeps(at + 1, 15s)) << "no sleep after number " << at;
+    }
+    EXPECT_EQ(clock.sleeps().at(at), expected) << "sleep number " << n;
+    passed[&clock] = at + 1;
     ASSERT_TRUE(clock.waitForSleepers(1, 15s));
     clock.advance(expected);
 }

@@ -275,13 +275,18 @@ TEST(UiLink, ScreenTextsCannotForgeLogLinesAndDeepNestingIsRefused) {
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     EXPECT_TRUE(logs.contains(R"(un handled cmd: {Cmd:x\n2026/01/01 00:00:00 Connected to broker)"));
 
-    // 20,000 levels: refused before decoding, and the link stays.
+    // 20,000 levels: the stream splitter refuses the value as soon as it passes the depth limit
+    // (nothing deeper is ever built); a stream that cannot be resynchronised is dropped and the
+    // link comes back 3 s later, working.
     std::string deep = R"({"cmd":"version","data":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
     fx.screen.sendRaw(deep);
-    ASSERT_TRUE(logs.waitFor("parse UiMessage error: nested deeper than 100 levels"));
+    ASSERT_TRUE(logs.waitFor("[UI] Decoder error: json: exceeded max depth"));
+    ASSERT_TRUE(fx.clock.waitForSleepers(1));
+    fx.clock.advance(3s);
+    ASSERT_TRUE(fx.screen.waitForConnections(2));
+    for (int i = 0; i < 1000 && !fx.uiConnected; ++i) std::this_thread::sleep_for(1ms);
     fx.screen.sendRaw(R"({"cmd":"check_state"})");
     EXPECT_FALSE(fx.screen.waitForCmd("check_state").is_null());
-    EXPECT_EQ(fx.screen.connections(), 1);
 }
 
 TEST(UiLink, AHandlerThatThrowsIsLoggedAndTheLinkStays) {
