@@ -7,6 +7,8 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -68,62 +70,35 @@ using TjHandle = std::unique_ptr<void, decltype(&tjDestroy)>;
 
 constexpr int kMaxDimension = 16384;
 
-common::Result<std::string> rotateByPixels(const unsigned char* src, size_t size) {
-    TjHandle dec(tjInitDecompress(), tjDestroy);
-    if (!dec) return common::Error("cannot start the JPEG decoder");
-    int w = 0, h = 0, subsamp = 0, colorspace = 0;
-    if (tjDecompressHeader3(dec.get(), src, size, &w, &h, &subsamp, &colorspace) != 0)
-        return common::Error(tjGetErrorStr2(dec.get()));
-    if (w <= 0 || h <= 0 || w > kMaxDimension || h > kMaxDimension)
-        return common::Error::format("image of {}x{} is too large", w, h);
-    // Decoded with both flips of the row order: the bottom-up flag reverses the rows, and each row
-    // is reversed below.
-    std::vector<unsigned char> rgb(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
-    if (tjDecompress2(dec.get(), src, size, rgb.data(), w, 0, h, TJPF_RGB, TJFLAG_BOTTOMUP) != 0)
-        return common::Error(tjGetErrorStr2(dec.get()));
-    for (int y = 0; y < h; ++y) {
-        unsigned char* row = rgb.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 3;
-        for (int l = 0, r = w - 1; l < r; ++l, --r)
-            for (int c = 0; c < 3; ++c) std::swap(row[l * 3 + c], row[r * 3 + c]);
-    }
-    TjHandle enc(tjInitCompress(), tjDestroy);
-    if (!enc) return common::Error("cannot start the JPEG encoder");
-    unsigned char* out = nullptr;
-    unsigned long outSize = 0;
-    if (tjCompress2(enc.get(), rgb.data(), w, 0, h, TJPF_RGB, &out, &outSize, TJSAMP_420, 75, 0) != 0) {
-        tjFree(out);
-        return common::Error(tjGetErrorStr2(enc.get()));
-    }
-    std::string jpeg(reinterpret_cast<char*>(out), outSize);
-    tjFree(out);
-    return jpeg;
-}
-
 } // namespace
 
 common::Result<std::string> rotateJPEG180(const std::string& jpeg) {
     auto* src = reinterpret_cast<const unsigned char*>(jpeg.data());
-    TjHandle tx(tjInitTransform(), tjDestroy);
-    if (!tx) return common::Error("cannot start the JPEG transformer");
+    TjHandle dec(tjInitDecompress(), tjDestroy);
+    if (!dec) return common::Error("cannot start the JPEG decoder");
     int w = 0, h = 0, subsamp = 0, colorspace = 0;
-    if (tjDecompressHeader3(tx.get(), src, jpeg.size(), &w, &h, &subsamp, &colorspace) != 0)
-        return common::Error(tjGetErrorStr2(tx.get()));
+    if (tjDecompressHeader3(dec.get(), src, jpeg.size(), &w, &h, &subsamp, &colorspace) != 0)
+        return common::Error(tjGetErrorStr2(dec.get()));
     if (w <= 0 || h <= 0 || w > kMaxDimension || h > kMaxDimension)
         return common::Error::format("image of {}x{} is too large", w, h);
-    if (subsamp >= 0 && subsamp < TJ_NUMSAMP && w % tjMCUWidth[subsamp] == 0 && h % tjMCUHeight[subsamp] == 0) {
-        tjtransform t{};
-        t.op = TJXOP_ROT180;
-        t.options = TJXOPT_PERFECT;
-        unsigned char* out = nullptr;
-        unsigned long outSize = 0;
-        if (tjTransform(tx.get(), src, jpeg.size(), 1, &out, &outSize, &t, 0) == 0) {
-            std::string rotated(reinterpret_cast<char*>(out), outSize);
-            tjFree(out);
-            return rotated;
-        }
+    // With four bytes per pixel, reversing the whole row-major pixel array is the turn by 180
+    // degrees: pixel (x, y) lands on (w - 1 - x, h - 1 - y).
+    std::vector<uint32_t> pixels(static_cast<size_t>(w) * static_cast<size_t>(h));
+    auto* bytes = reinterpret_cast<unsigned char*>(pixels.data());
+    if (tjDecompress2(dec.get(), src, jpeg.size(), bytes, w, 0, h, TJPF_RGBX, 0) != 0)
+        return common::Error(tjGetErrorStr2(dec.get()));
+    std::reverse(pixels.begin(), pixels.end());
+    TjHandle enc(tjInitCompress(), tjDestroy);
+    if (!enc) return common::Error("cannot start the JPEG encoder");
+    unsigned char* out = nullptr;
+    unsigned long outSize = 0;
+    if (tjCompress2(enc.get(), bytes, w, 0, h, TJPF_RGBX, &out, &outSize, TJSAMP_420, 75, 0) != 0) {
         tjFree(out);
+        return common::Error(tjGetErrorStr2(enc.get()));
     }
-    return rotateByPixels(src, jpeg.size());
+    std::string rotated(reinterpret_cast<char*>(out), outSize);
+    tjFree(out);
+    return rotated;
 }
 
 Screenshots::Screenshots(MediaCloud cloud, common::Clock& clock,

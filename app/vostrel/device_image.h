@@ -40,9 +40,8 @@ struct SnapshotOptions {
 std::optional<std::string> fetchSnapshot(const std::string& webcamList, const SnapshotOptions& options,
                                          const std::atomic<bool>* cancel = nullptr);
 
-// The JPEG turned by 180 degrees: a lossless transform when the picture is made of whole blocks
-// (any JPEG whose width and height are multiples of its block size), else decoded, turned and
-// encoded again at quality 75.
+// The JPEG (baseline or progressive) turned by 180 degrees: decoded, turned and encoded again at
+// quality 75 (4:2:0). Pictures above 16384 pixels a side are refused.
 common::Result<std::string> rotateJPEG180(const std::string& jpeg);
 
 struct PhotoUrlResponse {

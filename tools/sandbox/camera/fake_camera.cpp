@@ -8,6 +8,17 @@
 
 namespace sandbox {
 
+std::string encodeJpeg(const std::vector<unsigned char>& rgb, int width, int height, int quality) {
+    tjhandle tj = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_420, quality, 0);
+    std::string jpeg(reinterpret_cast<char*>(out), size);
+    tjFree(out);
+    tjDestroy(tj);
+    return jpeg;
+}
+
 std::string makeCameraFrame(int width, int height, int frame) {
     std::vector<unsigned char> rgb(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
     int bar = width > 0 ? (frame * 16) % width : 0;
@@ -20,14 +31,7 @@ std::string makeCameraFrame(int width, int height, int frame) {
             p[2] = onBar ? 255 : static_cast<unsigned char>((x + y) % 256);
         }
     }
-    tjhandle tj = tjInitCompress();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_420, 85, 0);
-    std::string jpeg(reinterpret_cast<char*>(out), size);
-    tjFree(out);
-    tjDestroy(tj);
-    return jpeg;
+    return encodeJpeg(rgb, width, height, 85);
 }
 
 namespace {
@@ -37,14 +41,7 @@ std::string makePlaceholder(int width, int height) {
     std::vector<unsigned char> rgb(static_cast<size_t>(width) * static_cast<size_t>(height) * 3, 40);
     for (int x = 0; x < width; ++x)
         for (int c = 0; c < 3; ++c) rgb[(static_cast<size_t>(height / 2) * static_cast<size_t>(width) + x) * 3 + c] = 200;
-    tjhandle tj = tjInitCompress();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_420, 85, 0);
-    std::string jpeg(reinterpret_cast<char*>(out), size);
-    tjFree(out);
-    tjDestroy(tj);
-    return jpeg;
+    return encodeJpeg(rgb, width, height, 85);
 }
 
 } // namespace

@@ -10,12 +10,16 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace httplib {
 class Server;
 }
 
 namespace sandbox {
+
+// RGB pixels (rows top-down) as a 4:2:0 JPEG.
+std::string encodeJpeg(const std::vector<unsigned char>& rgb, int width, int height, int quality);
 
 // A generated JPEG of the given size (4:2:0, quality 85); `frame` moves the bar.
 std::string makeCameraFrame(int width, int height, int frame);
