@@ -63,7 +63,7 @@ void Agent::wireCore() {
     status.checkVersion = [this] { return mUi->SendCheckVersionToUi(); };
     status.requestNewestHistory = [this] { requestNewestHistory(); };
     status.takeSnapShot = [this](const std::string& printId, int64_t layer) {
-        mTimelapse->takeSnapShotForTimeLapseVideo(printId, layer);
+        mTimelapse->queueSnapShot(printId, layer);
     };
     status.encodeVideo = [this](const std::string& printId) { (void)mTimelapse->encodeVideo(printId); };
     mStatus = std::make_unique<StatusReporter>(*mChannel, mClock, mIdentity, mOptions.interfaces,

@@ -121,6 +121,10 @@ private:
     std::unique_ptr<CloudApi> mCloud;
     std::unique_ptr<CredentialStore> mStore;
     std::unique_ptr<Registrar> mRegistrar;
+    // Destroyed after the printer link and the status reporter, whose tasks call into them.
+    std::unique_ptr<PrintHistory> mHistory;
+    std::unique_ptr<Timelapse> mTimelapse;
+    std::unique_ptr<Screenshots> mScreenshots;
     std::unique_ptr<MqttDispatcher> mDispatcher;
     std::unique_ptr<Binding> mBinding;
     std::unique_ptr<moonraker::Client> mPrinter;
@@ -130,9 +134,6 @@ private:
     std::unique_ptr<RemotePrint> mRemotePrint;
     std::unique_ptr<Thumbnails> mThumbnails;
     std::unique_ptr<FileList> mFileList;
-    std::unique_ptr<PrintHistory> mHistory;
-    std::unique_ptr<Timelapse> mTimelapse;
-    std::unique_ptr<Screenshots> mScreenshots;
     std::unique_ptr<CloudChannel> mChannel;  // after what its tasks use: stopped first
     std::vector<std::jthread> mTasks;
 };

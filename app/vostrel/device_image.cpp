@@ -68,7 +68,8 @@ namespace {
 
 using TjHandle = std::unique_ptr<void, decltype(&tjDestroy)>;
 
-constexpr int kMaxDimension = 16384;
+constexpr int kMaxDimension = 8192;
+constexpr int64_t kMaxPixels = 12 * 1000 * 1000;  // 48 MB of pixels at most
 
 } // namespace
 
@@ -79,7 +80,7 @@ common::Result<std::string> rotateJPEG180(const std::string& jpeg) {
     int w = 0, h = 0, subsamp = 0, colorspace = 0;
     if (tjDecompressHeader3(dec.get(), src, jpeg.size(), &w, &h, &subsamp, &colorspace) != 0)
         return common::Error(tjGetErrorStr2(dec.get()));
-    if (w <= 0 || h <= 0 || w > kMaxDimension || h > kMaxDimension)
+    if (w <= 0 || h <= 0 || w > kMaxDimension || h > kMaxDimension || int64_t{w} * h > kMaxPixels)
         return common::Error::format("image of {}x{} is too large", w, h);
     // With four bytes per pixel, reversing the whole row-major pixel array is the turn by 180
     // degrees: pixel (x, y) lands on (w - 1 - x, h - 1 - y).

@@ -41,7 +41,7 @@ std::optional<std::string> fetchSnapshot(const std::string& webcamList, const Sn
                                          const std::atomic<bool>* cancel = nullptr);
 
 // The JPEG (baseline or progressive) turned by 180 degrees: decoded, turned and encoded again at
-// quality 75 (4:2:0). Pictures above 16384 pixels a side are refused.
+// quality 75 (4:2:0). Pictures above 8192 pixels a side or 12 million pixels are refused.
 common::Result<std::string> rotateJPEG180(const std::string& jpeg);
 
 struct PhotoUrlResponse {

@@ -142,7 +142,16 @@ Timelapse::Timelapse(common::Clock& clock, TimelapseHooks hooks, TimelapseOption
 
 Timelapse::~Timelapse() { Close(); }
 
-void Timelapse::Close() { mStop.request_stop(); }
+void Timelapse::Close() {
+    mStop.request_stop();
+    mFrames.shutdown();
+}
+
+void Timelapse::queueSnapShot(const std::string& printId, int64_t frame) {
+    mFrames.post([this, printId, frame] {
+        if (!mStop.stop_requested()) takeSnapShotForTimeLapseVideo(printId, frame);
+    });
+}
 
 void Timelapse::InitFolders() {
     std::string base = executableFolder();
@@ -271,6 +280,7 @@ common::Status Timelapse::saveTimelapseImage(const std::string& jpeg) {
 
 common::Status Timelapse::encodeVideo(const std::string& printId) {
     if (mHooks.enabled && !mHooks.enabled->exchange(true)) return {};
+    if (mStop.stop_requested()) return common::Error("closing");
     if (printId.empty()) {
         common::logf("encodeVideo with no printid. skip!");
         return {};

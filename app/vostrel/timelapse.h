@@ -15,6 +15,7 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/tasks.h"
 
 #include <atomic>
 #include <functional>
@@ -77,6 +78,8 @@ public:
     // The timer loop, until stopped.
     void checkTimeLapseVideo(std::stop_token stop);
     void takeSnapShotForTimeLapseVideo(const std::string& printId, int64_t frame);
+    // The same on the frame task (one at a time, in order), for callers that hold a lock.
+    void queueSnapShot(const std::string& printId, int64_t frame);
     // Stores one camera picture under the current print id and frame number.
     common::Status saveTimelapseImage(const std::string& jpeg);
     common::Status encodeVideo(const std::string& printId);
@@ -101,6 +104,8 @@ private:
     mutable std::mutex timelapseLock;
     std::string timelapsePrintId;
     int64_t timelapseFrameIndex = 0;
+
+    common::TaskRunner mFrames{"timelapseFrame", 1, 64};
 };
 
 } // namespace vostrel

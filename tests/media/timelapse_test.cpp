@@ -177,6 +177,24 @@ TEST_F(TimelapseTest, EncoderFailuresAreReportedAndRequestNoHistory) {
     }
 }
 
+TEST_F(TimelapseTest, CloseEndsARunningEncode) {
+    options.program = fakeEncoder("exec sleep 30", "sleeper");
+    make(rig.clock);
+    common::LogCapture log;
+    std::atomic<bool> done{false};
+    common::Status result;
+    std::thread encode([&] {
+        result = lapse->encodeVideo("5");
+        done = true;
+    });
+    ASSERT_TRUE(log.waitFor("Generating timelapse video..."));
+    lapse->Close();
+    encode.join();
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(log.contains("ffmpeg failed: ended because the agent is closing"));
+    EXPECT_EQ(historyRequests, 0);
+}
+
 TEST_F(TimelapseTest, EncodeWithoutPrintIdIsSkipped) {
     options.program = fakeEncoder();
     make(rig.clock);
