@@ -12,7 +12,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   # real peers used by tests and the demo
-  mosquitto openssl python3 iproute2 procps curl socat nginx-light
+  mosquitto openssl python3 iproute2 procps curl socat nginx-light ffmpeg util-linux
 )
 
 # `install-deps.sh fuzz` adds what the libFuzzer build needs.

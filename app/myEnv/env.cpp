@@ -35,6 +35,8 @@ const EnvTable& defaultEnv() {
         {"ENABLE_UI", "true"},
         {"DOWNLOAD_DIR", "/var/lib/hestavo/downloads"},
         {"FEEDER_SETTINGS_FILE", "/home/mks/klipper/klippy/extras/vostrel_dev/serial-screen/plr_print_precfg.json"},
+        {"CAMERA_URL", "http://127.0.0.1:8808"},
+        {"TIMELAPSE_ENCODE_LIMIT", "3600"},
     };
     return defaults;
 }

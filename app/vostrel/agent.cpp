@@ -22,19 +22,8 @@ Agent::Agent(const myEnv::Env& env, common::Clock& clock, AgentOptions options)
     wireCloud();
     wireCore();
     wirePrintJobs();
+    wireMedia();
 }
-
-namespace {
-
-// Stand-in body of a periodic task whose piece has not landed yet: holds its place until stopped.
-void idleUntilStopped(std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, stop, [] { return false; });
-}
-
-} // namespace
 
 void Agent::wireCloud() {
     mDispatcher = std::make_unique<MqttDispatcher>();
@@ -78,10 +67,11 @@ void Agent::wireCore() {
     StatusHooks status;
     status.deviceName = [this] { return mUi->deviceName(); };
     status.checkVersion = [this] { return mUi->SendCheckVersionToUi(); };
-    status.requestNewestHistory = [printer] {
-        if (auto r = printer->SendServerHistoryList(0, 1, "desc"); !r)
-            common::logf("history query error: {}", r.error().message());
+    status.requestNewestHistory = [this] { requestNewestHistory(); };
+    status.takeSnapShot = [this](const std::string& printId, int64_t layer) {
+        mTimelapse->queueSnapShot(printId, layer);
     };
+    status.encodeVideo = [this](const std::string& printId) { (void)mTimelapse->encodeVideo(printId); };
     mStatus = std::make_unique<StatusReporter>(*mChannel, mClock, mIdentity, mOptions.interfaces,
                                                std::move(status), mOptions.status);
     mPrinter->setStatusHandler([this](moonraker::PrinterStatus s) { mStatus->onUpdatePrinterStatus(s); });
@@ -104,7 +94,8 @@ void Agent::wireCore() {
     // Started once, when the cloud session is first ready.
     mChannel->addPeriodicTask("checkNeedSendPrinterInfo",
                               [this](std::stop_token st) { mStatus->checkNeedSendPrinterInfo(st); });
-    mChannel->addPeriodicTask("checkTimeLapseVideo", idleUntilStopped);
+    mChannel->addPeriodicTask("checkTimeLapseVideo",
+                              [this](std::stop_token st) { mTimelapse->checkTimeLapseVideo(st); });
     mChannel->addPeriodicTask("checkIpChanged", [this](std::stop_token st) { mStatus->checkIpChanged(st); });
 
     connectPrinter = [this, printer](const std::string& address, std::stop_token stop) -> common::Status {
@@ -190,6 +181,57 @@ common::Status checkStartupSettings(const myEnv::Env& env, const common::Result<
     return common::Error::format("cannot start, deployment data missing: {}", fmt::join(missing, "; "));
 }
 
+void Agent::requestNewestHistory() {
+    if (!mPrinter) return;  // closed
+    auto r = mPrinter->SendServerHistoryList(0, 1, "desc",
+                                             [this](const std::string& raw) { mHistory->onServerHistoryList(raw); });
+    if (!r) common::logf("history query error: {}", r.error().message());
+}
+
+void Agent::wireMedia() {
+    MediaCloud cloud;
+    cloud.identity = &mIdentity;
+    cloud.cloud = mCloud.get();
+    cloud.credentials = [this](std::stop_token stop) { return mRegistrar->getCredentials(false, stop); };
+
+    ScreenshotOptions shots = mOptions.screenshots;
+    if (std::string camera = mEnv.Getenv("CAMERA_URL"); !camera.empty()) shots.snapshot.cameraBase = camera;
+    auto requestWebcams = [this](std::function<void(const std::string&)> onAnswer) {
+        return sent(mPrinter->SendServerWebcamsList(std::move(onAnswer)));
+    };
+    mScreenshots = std::make_unique<Screenshots>(cloud, mClock, requestWebcams, std::move(shots));
+    mScreenshots->install(*mDispatcher);
+
+    TimelapseOptions lapse = mOptions.timelapse;
+    if (lapse.frameDir.empty()) lapse.frameDir = mEnv.Getenv("TIMELAPSE_FRAME_DIR");
+    if (lapse.videoDir.empty()) lapse.videoDir = mEnv.Getenv("TIMELAPSE_VIDEO_DIR");
+    if (mOptions.encodeLimit) {
+        lapse.encodeLimit = *mOptions.encodeLimit;
+    } else if (auto limit = common::parseInt(mEnv.Getenv("TIMELAPSE_ENCODE_LIMIT")); limit && *limit >= 0) {
+        lapse.encodeLimit = std::chrono::seconds(*limit);
+    }
+    TimelapseHooks hooks;
+    hooks.progress = [this] {
+        PrinterInfo info = mStatus->snapshot();
+        const ProgData& p = info.PrintData.ProgData;
+        return TimelapseHooks::PrintProgress{info.State, p.TotalNum, p.TotalTime, p.PrintId};
+    };
+    hooks.requestSnapshot = [this, requestWebcams](std::function<void(const std::string&)> onPicture) {
+        auto st = requestWebcams([this, onPicture](const std::string& raw) {
+            if (auto picture = fetchSnapshot(raw, mScreenshots->snapshotOptions())) onPicture(*picture);
+        });
+        if (!st) common::logf("webcam list request error: {}", st.error().message());
+    };
+    hooks.requestHistory = [this] { requestNewestHistory(); };
+    hooks.enabled = &mRemotePrint->timelapseEnabled;
+    mTimelapse = std::make_unique<Timelapse>(mClock, std::move(hooks), std::move(lapse));
+
+    HistoryHooks history;
+    history.updateStatus = [this](const std::function<void(PrinterInfo&)>& f) { mStatus->update(f); };
+    history.videoDir = [this] { return mTimelapse->videoDir(); };
+    mHistory = std::make_unique<PrintHistory>(cloud, mClock, std::move(history), mOptions.history);
+}
+
 void Agent::sendMessageToUi(const UiMessage& message) { mUi->sendMessageToUi(message); }
 
 Agent::~Agent() { Close(); }
@@ -217,6 +259,7 @@ common::Status Agent::Init(std::string caCertPem) {
         common::logf("ENABLE_UI is \"{}\", not \"true\" or \"false\": running without the screen UI", ui);
 
     mRemotePrint->InitDownloadWorker();
+    mTimelapse->InitFolders();
     mChannel->start();
     mTasks.emplace_back([this](std::stop_token st) { mUi->connectUI(st); });
     return {};
@@ -263,6 +306,9 @@ void Agent::Close() {
     if (mPrinter) mPrinter->Close();  // also cancels an upload in progress
     if (mRemotePrint) mRemotePrint->Close();
     if (mThumbnails) mThumbnails->Close();
+    if (mScreenshots) mScreenshots->Close();
+    if (mTimelapse) mTimelapse->Close();
+    if (mHistory) mHistory->Close();
     if (mCommands) mCommands->drain();
     mPrinter.reset();
 }

@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "myEnv/env.h"
 #include "vostrel/check_bind.h"
+#include "vostrel/device_image.h"
 #include "vostrel/cloud_channel.h"
 #include "vostrel/cloud_http.h"
 #include "vostrel/device_regist.h"
@@ -19,6 +20,8 @@
 #include "vostrel/mqtt_fileList.h"
 #include "vostrel/mqtt_remotePrint.h"
 #include "vostrel/thumbnails.h"
+#include "vostrel/timelapse.h"
+#include "vostrel/upload_history.h"
 #include "vostrel/ui.h"
 #include "vostrel/ui_message.h"
 #include "moonraker/client.h"
@@ -26,6 +29,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -43,6 +47,12 @@ struct AgentOptions {
     UiOptions ui;
     StatusOptions status;
     RemotePrintOptions remotePrint;  // empty folders and files: DOWNLOAD_DIR, FEEDER_SETTINGS_FILE
+    // Empty folders: TIMELAPSE_FRAME_DIR / TIMELAPSE_VIDEO_DIR, else beside the executable; the
+    // encode limit comes from TIMELAPSE_ENCODE_LIMIT unless set here.
+    TimelapseOptions timelapse;
+    std::optional<common::Millis> encodeLimit;
+    HistoryOptions history;
+    ScreenshotOptions screenshots;  // the camera base comes from CAMERA_URL
     common::Millis readinessPoll = std::chrono::seconds(1);
     common::Millis printerRetry = std::chrono::seconds(5);
 };
@@ -90,6 +100,9 @@ public:
     RemotePrint& remotePrint() { return *mRemotePrint; }
     FileList& fileList() { return *mFileList; }
     Thumbnails& thumbnails() { return *mThumbnails; }
+    PrintHistory& history() { return *mHistory; }
+    Timelapse& timelapse() { return *mTimelapse; }
+    Screenshots& screenshots() { return *mScreenshots; }
     bool uiEnabled() const;
 
     std::atomic<bool> mqttReady{false};
@@ -105,6 +118,9 @@ private:
     void wireCloud();
     void wireCore();
     void wirePrintJobs();
+    void wireMedia();
+    // Asks the printer for its newest history entry, answered by the history piece.
+    void requestNewestHistory();
 
     const myEnv::Env& mEnv;
     common::Clock& mClock;
@@ -113,6 +129,10 @@ private:
     std::unique_ptr<CloudApi> mCloud;
     std::unique_ptr<CredentialStore> mStore;
     std::unique_ptr<Registrar> mRegistrar;
+    // Destroyed after the printer link and the status reporter, whose tasks call into them.
+    std::unique_ptr<PrintHistory> mHistory;
+    std::unique_ptr<Timelapse> mTimelapse;
+    std::unique_ptr<Screenshots> mScreenshots;
     std::unique_ptr<MqttDispatcher> mDispatcher;
     std::unique_ptr<Binding> mBinding;
     std::unique_ptr<moonraker::Client> mPrinter;

@@ -46,6 +46,8 @@ public:
     int registrations() const { return static_cast<int>(mCloud->rawRequests("device_register").size()); }
     int checkBinds() const { return static_cast<int>(mCloud->rawRequests("checkBind").size()); }
     std::string lastCheckBindBody() const;
+    // The sandbox cloud itself (media endpoints, recorded requests).
+    sandbox::FakeCloud& sandboxCloud() { return *mCloud; }
 
 private:
     testsupport::TestCa mCa;

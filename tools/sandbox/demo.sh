@@ -29,6 +29,7 @@ say "Making the sandbox's certificates and the provider's key pair in $run/pki"
 "$here/pki.sh" "$run/pki" "broker.sandbox.local" "Sandbox Broker"
 
 cloud_port=$(free_port); broker_port=$(free_port); printer_port=$(free_port); screen_port=$(free_port)
+storage_port=$(free_port); camera_port=$(free_port)
 broker_user=device-demo
 broker_pass=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
 console_pass=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
@@ -42,9 +43,19 @@ say "Starting the fake cloud API (HTTPS) on 127.0.0.1:$cloud_port"
   --port "$cloud_port" --provider-pubkey "$run/pki/provider.pub" \
   --broker-host 127.0.0.1 --broker-port "$broker_port" \
   --broker-user "$broker_user" --broker-password "$broker_pass" \
-  --bound-user "u-1001:demo-user" >"$run/logs/cloud.log" 2>&1 &
+  --bound-user "u-1001:demo-user" --storage "http://127.0.0.1:$storage_port" >"$run/logs/cloud.log" 2>&1 &
 pids+=($!)
 wait_port "$cloud_port"
+
+say "Starting the object store (PUT of videos and screenshots) on 127.0.0.1:$storage_port"
+"$build/tools/sandbox/storage/fake_storage" --port "$storage_port" >"$run/logs/storage.log" 2>&1 &
+pids+=($!)
+wait_port "$storage_port"
+
+say "Starting the camera service (MJPEG stream and snapshots) on 127.0.0.1:$camera_port"
+"$build/tools/sandbox/camera/fake_camera" --port "$camera_port" --size 640x360 >"$run/logs/camera.log" 2>&1 &
+pids+=($!)
+wait_port "$camera_port"
 
 say "Starting the fake printer (Moonraker JSON-RPC) on 127.0.0.1:$printer_port; it plays a print"
 printf 'G28\nG1 X10 Y10\n' >"$run/printer_files/demo_part.gcode"
@@ -74,6 +85,9 @@ CONF
 # Remote prints: downloads go to the sandbox's own folder, the feeder settings file lives there too.
 printf '{"Auto_Replace_state":0,"Tessel_Kit_state":1,"Tessel_Kit_num":0,"Tessel_Kit_access":{}}' >"$run/precfg.json"
 printf 'DOWNLOAD_DIR=%s\nFEEDER_SETTINGS_FILE=%s\n' "$run/downloads" "$run/precfg.json" >>"$run/agent.conf"
+# Media: the camera fake, time-lapse frames and videos in the sandbox's folder.
+printf 'CAMERA_URL=http://127.0.0.1:%s\nTIMELAPSE_FRAME_DIR=%s\nTIMELAPSE_VIDEO_DIR=%s\nTIMELAPSE_ENCODE_LIMIT=300\n' \
+  "$camera_port" "$run/timelapse_frame" "$run/timelapse_video" >>"$run/agent.conf"
 chmod 600 "$run/agent.conf"
 
 start_agent() { # label
@@ -133,6 +147,29 @@ CLOUD_CONSOLE_PASSWORD="$console_pass" "$build/tools/sandbox/console/cloud_conso
 grep -E 'Worker 1|Download complete|Checksum verified|server_files_upload Status|Remote Start Print|print config' \
   "$run/logs/agent-first.log" | show agent
 echo "    the printer's copy: $(ls -l "$run/printer_files/remote_cube.gcode" 2>/dev/null || echo missing)"
+
+say "The print's media: layer frames from the camera, the video made by ffmpeg, the history record"
+for _ in $(seq 600); do
+  grep -q 'upload print history success.' "$run/logs/agent-first.log" && break; sleep 0.1
+done
+grep -E 'Generating timelapse|Done! .*_timelapse.mp4|upload time-lapse video done|upload print history success|try read video' \
+  "$run/logs/agent-first.log" | show agent
+echo "    frames: $(ls "$run/timelapse_frame" 2>/dev/null | wc -l) in $run/timelapse_frame ($(ls "$run/timelapse_frame" 2>/dev/null | head -3 | tr '\n' ' ')...)"
+for v in "$run"/timelapse_video/*.mp4; do
+  [ -f "$v" ] && echo "    video: $(basename "$v"), $(ffprobe -v error -count_frames -select_streams v:0 \
+    -show_entries stream=nb_read_frames,width,height -of csv=p=0 "$v") (width,height,frames)"
+done
+grep -E 'upload_history|upload_video_done' "$run/logs/cloud.log" | head -4 | show cloud
+grep -E '^PUT /videos' "$run/logs/storage.log" | show storage
+
+say "A screenshot: the console asks for a photo of the bed; it is turned by 180 degrees and put"
+shot='{"kind":"printer","data":{"ac":"image"}}'
+echo "$shot" | sed 's/^/    cloud → device | /'
+CLOUD_CONSOLE_PASSWORD="$console_pass" "$build/tools/sandbox/console/cloud_console" --port "$broker_port" \
+    --cafile "$run/pki/ca.pem" --user console --sn "$sn" --seconds 3 "$shot" >/dev/null 2>&1 || true
+grep -E 'upload image statusCode|Error rotating|requestImageUrl|placeholder' "$run/logs/agent-first.log" | show agent
+grep -E 'request_screenshot_url' "$run/logs/cloud.log" | head -2 | show cloud
+grep -E '^PUT /screenshots' "$run/logs/storage.log" | show storage
 
 say "What the screen UI received"
 grep -E 'change_device_name|boot|check_' "$run/logs/screen.log" | head -8 | sed 's/^/    /'

@@ -68,6 +68,10 @@ FakeCloud::FakeCloud(const std::string& certFile, const std::string& keyFile)
     route("device_register", [this](const std::string& b) { return answerRegister(b); });
     route("checkBind", [this](const std::string& b) { return answerCheckBind(b); });
     route("unbind", [](const std::string&) { return CloudAnswer{201, cloudEnvelope(200, "ok", nullptr)}; });
+    for (const char* media : {"upload_history", "upload_video_done", "request_screenshot_url"}) {
+        std::string endpoint = media;
+        route(endpoint, [this, endpoint](const std::string& b) { return answerMedia(endpoint, b); });
+    }
 }
 
 FakeCloud::~FakeCloud() { stop(); }
@@ -155,6 +159,37 @@ CloudAnswer FakeCloud::answerRegister(const std::string& body) {
                                    {"userName", mBroker.userName},
                                    {"password", mBroker.password}};
     return {201, cloudEnvelope(200, "success", data)};
+}
+
+void FakeCloud::setStorageBase(std::string url) {
+    std::lock_guard l(mMu);
+    mStorageBase = std::move(url);
+}
+
+void FakeCloud::queueAnswer(const std::string& endpoint, CloudAnswer answer) {
+    std::lock_guard l(mMu);
+    mQueued[endpoint].push_back(std::move(answer));
+}
+
+CloudAnswer FakeCloud::answerMedia(const std::string& endpoint, const std::string& body) {
+    std::lock_guard l(mMu);
+    auto& queued = mQueued[endpoint];
+    if (!queued.empty()) {
+        CloudAnswer a = queued.front();
+        queued.pop_front();
+        return a;
+    }
+    auto req = nlohmann::json::parse(body, nullptr, false);
+    if (!req.is_object() || req.value("password", "").empty())
+        return {201, cloudEnvelope(401, "unauthorized", nullptr)};
+    if (endpoint == "upload_history") {
+        std::string id = req.value("printId", "");
+        return {201, cloudEnvelope(200, "success", {{"url", mStorageBase + "/videos/" + id + "_timelapse.mp4"}})};
+    }
+    if (endpoint == "request_screenshot_url")
+        return {201, cloudEnvelope(200, "success",
+                                   {{"url", mStorageBase + "/screenshots/" + std::to_string(++mScreenshots) + ".jpg"}})};
+    return {201, cloudEnvelope(200, "success", nullptr)};
 }
 
 CloudAnswer FakeCloud::answerCheckBind(const std::string&) {

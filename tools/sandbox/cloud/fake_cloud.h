@@ -1,5 +1,7 @@
 // A stand-in for the maker's cloud API over HTTPS: device registration (checking the request's
-// RSA signature when it knows the provider's public key), the binding check and unbinding. It
+// RSA signature when it knows the provider's public key), the binding check and unbinding, print
+// history records (answered with a video upload URL in the object store), the video confirmation
+// and screenshot upload URLs. It
 // records every request body; the tests assert on them.
 // Tests script its answers; the sandbox runs it as a program.
 #pragma once
@@ -7,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +54,13 @@ public:
     // Answers for the next registrations, in order; after them the broker info is answered.
     void queueRegisterAnswer(CloudAnswer answer);
 
+    // The object store's base URL ("http://127.0.0.1:port"): history records are answered with
+    // "<base>/videos/<printId>_timelapse.mp4", screenshot URL requests with "<base>/screenshots/<n>.jpg".
+    void setStorageBase(std::string url);
+    // Answers for the next requests to one endpoint ("upload_history", "upload_video_done",
+    // "request_screenshot_url"), in order; after them the normal ones.
+    void queueAnswer(const std::string& endpoint, CloudAnswer answer);
+
     // Every request body received, per endpoint ("device_register", "checkBind", ...).
     std::vector<nlohmann::ordered_json> requests(const std::string& endpoint) const;
     std::vector<std::string> rawRequests(const std::string& endpoint) const;
@@ -60,6 +70,7 @@ public:
 private:
     CloudAnswer answerRegister(const std::string& body);
     CloudAnswer answerCheckBind(const std::string& body);
+    CloudAnswer answerMedia(const std::string& endpoint, const std::string& body);
 
     std::unique_ptr<httplib::SSLServer> mServer;
     std::thread mThread;
@@ -70,6 +81,9 @@ private:
     std::string mCheckBindData = "[]";
     int mCheckBindFailures = 0;
     std::deque<CloudAnswer> mRegisterAnswers;
+    std::string mStorageBase = "http://127.0.0.1:9";
+    int mScreenshots = 0;
+    std::map<std::string, std::deque<CloudAnswer>> mQueued;
     std::vector<std::pair<std::string, std::string>> mRequests;
 };
 

@@ -2,7 +2,7 @@
 //
 //   fake_cloud --cert CERT --key KEY --port PORT [--provider-pubkey PEM]
 //              [--broker-host H --broker-port P --broker-user U --broker-password W]
-//              [--bound-user UID:NAME]
+//              [--bound-user UID:NAME] [--storage http://127.0.0.1:PORT]
 //
 // Prints one line per request it answers.
 #include "fake_cloud.h"
@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
                                {"bindUserName", colon == std::string::npos ? "" : v.substr(colon + 1)}};
         cloud.setCheckBindData(nlohmann::json::array({user}).dump());
     }
+    if (args.count("--storage")) cloud.setStorageBase(args["--storage"]);
     int port = args.count("--port") ? std::stoi(args["--port"]) : 0;
     std::signal(SIGINT, [](int) { gStop = 1; });
     std::signal(SIGTERM, [](int) { gStop = 1; });
