@@ -1,0 +1,78 @@
+// One push and one take of a 1 MiB frame through the frame ring against two memcpy of the same
+// frame (the copies a hand-over cannot avoid). Target: push + take <= 1.3x two memcpy.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "frame_buffer.h"
+
+namespace {
+
+constexpr size_t kFrame = 1u << 20;
+
+std::vector<uint8_t>& Source() {
+    static std::vector<uint8_t> src = [] {
+        std::vector<uint8_t> v(kFrame);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = uint8_t(i * 31 + 7);
+        return v;
+    }();
+    return src;
+}
+
+void TwoMemcpy(std::vector<uint8_t>& slot, std::vector<uint8_t>& dest) {
+    memcpy(slot.data(), Source().data(), kFrame);
+    benchmark::ClobberMemory();
+    memcpy(dest.data(), slot.data(), kFrame);
+    benchmark::DoNotOptimize(dest.data());
+}
+
+void PushTake(std::vector<uint8_t>& dest) {
+    uint32_t n = 0;
+    if (PushMJPEGFrame_Agent(Source().data(), int32_t(kFrame)) != 0 ||
+        GetMJPEGFrame_Agent(dest.data(), int32_t(dest.size()), &n) != 0 || n != kFrame)
+        abort();
+    benchmark::DoNotOptimize(dest.data());
+}
+
+void BM_TwoMemcpy1MiB(benchmark::State& state) {
+    std::vector<uint8_t> slot(kFrame), dest(kFrame);
+    for (auto _ : state) TwoMemcpy(slot, dest);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFrame));
+}
+BENCHMARK(BM_TwoMemcpy1MiB);
+
+void BM_PushTake1MiB(benchmark::State& state) {
+    InitFrameBuffer_Agent();
+    std::vector<uint8_t> dest(kFrame);
+    for (auto _ : state) PushTake(dest);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFrame));
+    CleanupFrameBuffer_Agent();
+}
+BENCHMARK(BM_PushTake1MiB);
+
+// Both, alternating in the same loop so that machine load hits them alike; reports the ratio.
+void BM_PushTakeOverTwoMemcpy(benchmark::State& state) {
+    InitFrameBuffer_Agent();
+    std::vector<uint8_t> slot(kFrame), dest(kFrame);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration ring{}, copies{};
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        PushTake(dest);
+        auto t1 = Clock::now();
+        TwoMemcpy(slot, dest);
+        auto t2 = Clock::now();
+        ring += t1 - t0;
+        copies += t2 - t1;
+    }
+    state.counters["ratio"] = double(ring.count()) / double(copies.count());
+    state.counters["target"] = 1.3;
+    CleanupFrameBuffer_Agent();
+}
+BENCHMARK(BM_PushTakeOverTwoMemcpy)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
