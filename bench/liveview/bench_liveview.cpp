@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <vector>
 
@@ -52,22 +53,28 @@ void BM_PushTake1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_PushTake1MiB);
 
-// Both, alternating in the same loop so that machine load hits them alike; reports the ratio.
+int64_t ThreadCpuNs() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Both, alternating in the same loop so that machine load hits them alike; reports the ratio of
+// the thread's CPU time (time on a loaded machine would count other programs' turns too).
 void BM_PushTakeOverTwoMemcpy(benchmark::State& state) {
     InitFrameBuffer_Agent();
     std::vector<uint8_t> slot(kFrame), dest(kFrame);
-    using Clock = std::chrono::steady_clock;
-    Clock::duration ring{}, copies{};
+    int64_t ring = 0, copies = 0;
     for (auto _ : state) {
-        auto t0 = Clock::now();
+        int64_t t0 = ThreadCpuNs();
         PushTake(dest);
-        auto t1 = Clock::now();
+        int64_t t1 = ThreadCpuNs();
         TwoMemcpy(slot, dest);
-        auto t2 = Clock::now();
+        int64_t t2 = ThreadCpuNs();
         ring += t1 - t0;
         copies += t2 - t1;
     }
-    state.counters["ratio"] = double(ring.count()) / double(copies.count());
+    state.counters["ratio"] = double(ring) / double(copies);
     state.counters["target"] = 1.3;
     CleanupFrameBuffer_Agent();
 }

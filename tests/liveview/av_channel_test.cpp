@@ -263,7 +263,9 @@ TEST_P(AvChannelTest, EitherEndStoppingEndsTheOther) {
     EXPECT_EQ(avServStop(server), 0);
     EXPECT_EQ(avServStop(server), AV_ER_INVALID_AVINDEX);
 
-    StartBoth(server, client, sout);  // the channel can be started again on the same session
+    // The server stopping, on a session of its own (a channel number is not reused at once).
+    Pair(clientSid_, deviceSid_);
+    StartBoth(server, client, sout);
     ASSERT_EQ(avServStop(server), 0);
     std::vector<char> got;
     unsigned n = 0;
@@ -318,10 +320,14 @@ protected:
     int clientSid_ = -1, deviceSid_ = -1, server_ = -1, rdt_ = -1;
 };
 
-TEST_F(AvRawPeerTest, AMessageThatLiesAboutItsLengthEndsTheChannel) {
-    // A JSON request header claiming 4 GiB: refused from the header alone.
-    const unsigned char lie[] = {3, 1, 0, 0, 0xff, 0xff, 0xff, 0xff};
-    ASSERT_EQ(RDT_Write(rdt_, reinterpret_cast<const char*>(lie), sizeof lie), int(sizeof lie));
+// Messages an app must never send, each refused from its header alone.
+class AvMalformedTest : public AvRawPeerTest,
+                        public ::testing::WithParamInterface<std::vector<unsigned char>> {};
+
+TEST_P(AvMalformedTest, EndsTheChannel) {
+    const auto& bytes = GetParam();
+    ASSERT_EQ(RDT_Write(rdt_, reinterpret_cast<const char*>(bytes.data()), int(bytes.size())),
+              int(bytes.size()));
     auto fi = Info(1, 0);
     char f[10] = {};
     EXPECT_TRUE(WaitFor([&] {
@@ -329,15 +335,14 @@ TEST_F(AvRawPeerTest, AMessageThatLiesAboutItsLengthEndsTheChannel) {
     }));
 }
 
-TEST_F(AvRawPeerTest, AFrameFromTheAppIsAProtocolError) {
-    const unsigned char frame[] = {2, 1, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0};
-    ASSERT_EQ(RDT_Write(rdt_, reinterpret_cast<const char*>(frame), sizeof frame), int(sizeof frame));
-    auto fi = Info(1, 0);
-    char f[10] = {};
-    EXPECT_TRUE(WaitFor([&] {
-        return avSendFrameData(server_, f, 10, &fi, sizeof fi) == AV_ER_PROTOCOL;
-    }));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Messages, AvMalformedTest,
+    ::testing::Values(
+        std::vector<unsigned char>{3, 1, 0, 0, 0xff, 0xff, 0xff, 0xff},  // a 4 GiB JSON request
+        std::vector<unsigned char>{2, 1, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0},  // a frame from the app
+        std::vector<unsigned char>{3, 2, 0, 0, 5, 0, 0, 0, 1, 0, 0, 0, '{'},  // another version
+        std::vector<unsigned char>{3, 1, 4, 0, 5, 0, 0, 0, 1, 0, 0, 0, '{'},  // info on a request
+        std::vector<unsigned char>{9, 1, 0, 0, 0, 0, 0, 0}));                 // unknown type
 
 TEST_F(AvRawPeerTest, AnAppThatDoesNotReadNeverBlocksTheSender) {
     ASSERT_EQ(avServSetResendSize(server_, 64), 0);
