@@ -60,21 +60,30 @@ int64_t ThreadCpuNs() {
 }
 
 // Both, alternating in the same loop so that machine load hits them alike; reports the ratio of
-// the thread's CPU time (time on a loaded machine would count other programs' turns too).
+// the thread's CPU time (time on a loaded machine would count other programs' turns too). The
+// second ratio compares with two memcpy through ten rotating 1 MiB buffers, as the ring walks
+// its ten slots: it shows what the ring adds beyond the cache-cold copies its size implies.
 void BM_PushTakeOverTwoMemcpy(benchmark::State& state) {
     InitFrameBuffer_Agent();
     std::vector<uint8_t> slot(kFrame), dest(kFrame);
-    int64_t ring = 0, copies = 0;
+    std::vector<std::vector<uint8_t>> ring10(10, std::vector<uint8_t>(kFrame));
+    size_t next = 0;
+    int64_t ring = 0, copies = 0, rotating = 0;
     for (auto _ : state) {
         int64_t t0 = ThreadCpuNs();
         PushTake(dest);
         int64_t t1 = ThreadCpuNs();
         TwoMemcpy(slot, dest);
         int64_t t2 = ThreadCpuNs();
+        TwoMemcpy(ring10[next], dest);
+        int64_t t3 = ThreadCpuNs();
+        next = (next + 1) % ring10.size();
         ring += t1 - t0;
         copies += t2 - t1;
+        rotating += t3 - t2;
     }
     state.counters["ratio"] = double(ring) / double(copies);
+    state.counters["ratio_rotating"] = double(ring) / double(rotating);
     state.counters["target"] = 1.3;
     CleanupFrameBuffer_Agent();
 }
