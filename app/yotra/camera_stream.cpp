@@ -28,10 +28,12 @@ struct Transfer {
     CameraStreamResult result;
     bool checked = false;
     bool stoppedByUs = false;
-    bool closed = false;  // the closing delimiter came
+    bool closed = false; // the closing delimiter came
 };
 
-LiveError refuse(int code, std::string msg) { return LiveError{code, std::move(msg)}; }
+LiveError refuse(int code, std::string msg) {
+    return LiveError{code, std::move(msg)};
+}
 
 // Checks status and Content-Type once the response is known; false when it is refused.
 bool checkResponse(Transfer& t) {
@@ -40,7 +42,8 @@ bool checkResponse(Transfer& t) {
     curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) {
         common::printf("Snapshot request failed with status: {}", status);
-        t.result.refused = refuse(203, fmt::format("snapshot request failed with status: {}", status));
+        t.result.refused =
+            refuse(203, fmt::format("snapshot request failed with status: {}", status));
         return false;
     }
     const char* ct = nullptr;
@@ -48,7 +51,8 @@ bool checkResponse(Transfer& t) {
     std::string contentType = ct ? ct : "";
     if (!(contentType.size() > 9 && contentType.compare(0, 10, "multipart/") == 0)) {
         common::logf("Error: not an mjpeg stream, content-type: {}", contentType);
-        t.result.refused = refuse(204, "camera stream is not an vaild stream, content-type: " + contentType);
+        t.result.refused =
+            refuse(204, "camera stream is not an vaild stream, content-type: " + contentType);
         return false;
     }
     auto boundary = multipartBoundary(contentType);
@@ -95,7 +99,7 @@ int onProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return t.cancel && t.cancel->load() ? 1 : 0;
 }
 
-}  // namespace
+} // namespace
 
 CameraStreamResult readCameraStream(const std::string& url,
                                     const std::function<bool(const std::string&)>& onOpen,
@@ -120,14 +124,15 @@ CameraStreamResult readCameraStream(const std::string& url,
     curl_easy_setopt(t.curl, CURLOPT_XFERINFODATA, &t);
     CURLcode rc = curl_easy_perform(t.curl);
     if (!t.checked && rc == CURLE_OK) {
-        checkResponse(t);  // a response without a body
+        checkResponse(t); // a response without a body
         if (!t.result.refused) common::logf("MJPEG stream ended");
     } else if (!t.checked) {
         std::string err = curl_easy_strerror(rc);
         common::printf("fetching snapshot error: {}", err);
         t.result.refused = refuse(202, "fetching snapshot error: " + err);
     } else if (rc == CURLE_OK || (t.stoppedByUs && !t.result.readError)) {
-        common::logf("{}", rc == CURLE_OK || t.closed ? "MJPEG stream ended" : "MJPEG stream stopped");
+        common::logf("{}",
+                     rc == CURLE_OK || t.closed ? "MJPEG stream ended" : "MJPEG stream stopped");
     } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
         common::logf("MJPEG stream stopped");
     } else {
@@ -138,4 +143,4 @@ CameraStreamResult readCameraStream(const std::string& url,
     return t.result;
 }
 
-}  // namespace yotra
+} // namespace yotra

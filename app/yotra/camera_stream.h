@@ -19,8 +19,8 @@ struct LiveError {
 };
 
 struct CameraStreamResult {
-    std::optional<LiveError> refused;  // the stream was not accepted (nothing was read)
-    bool readError = false;            // the stream broke off (detail says how)
+    std::optional<LiveError> refused; // the stream was not accepted (nothing was read)
+    bool readError = false;           // the stream broke off (detail says how)
     std::string detail;
     size_t parts = 0;
 };
@@ -38,4 +38,4 @@ CameraStreamResult readCameraStream(const std::string& url,
                                     const MjpegPartReader::OnPart& onPart,
                                     const std::atomic<bool>* cancel = nullptr);
 
-}  // namespace yotra
+} // namespace yotra

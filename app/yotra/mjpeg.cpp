@@ -11,22 +11,26 @@ namespace yotra {
 namespace {
 
 bool isTokenChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
     return s;
 }
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
-}  // namespace
+} // namespace
 
 MjpegPartReader::MjpegPartReader(std::string boundary, size_t maxPart, OnPart onPart)
     : mDelimiter("\r\n--" + boundary), mMaxPart(maxPart), mOnPart(std::move(onPart)) {
@@ -92,7 +96,8 @@ bool MjpegPartReader::step() {
     case State::Headers: {
         size_t nl = mPending.find('\n');
         if (nl == std::string::npos) {
-            if (mHeaderBytes + mPending.size() > kMaxHeaderBytes) return fail("part headers too long");
+            if (mHeaderBytes + mPending.size() > kMaxHeaderBytes)
+                return fail("part headers too long");
             return false;
         }
         mHeaderBytes += nl + 1;
@@ -104,7 +109,8 @@ bool MjpegPartReader::step() {
             mBodySize = 0;
         } else {
             size_t colon = line.find(':');
-            if (colon != std::string_view::npos && lower(trim(line.substr(0, colon))) == "content-type")
+            if (colon != std::string_view::npos &&
+                lower(trim(line.substr(0, colon))) == "content-type")
                 mContentType = std::string(trim(line.substr(colon + 1)));
         }
         mPending.erase(0, nl + 1);
@@ -113,14 +119,15 @@ bool MjpegPartReader::step() {
     case State::Body: {
         size_t at = mPending.find(mDelimiter);
         size_t take = at != std::string::npos ? at
-                      : mPending.size() >= mDelimiter.size() ? mPending.size() - (mDelimiter.size() - 1)
-                                                             : 0;
+                      : mPending.size() >= mDelimiter.size()
+                          ? mPending.size() - (mDelimiter.size() - 1)
+                          : 0;
         if (take > 0) {
             mBodySize += take;
             if (mBodySize <= mMaxPart) {
                 mBody.append(mPending, 0, take);
             } else {
-                mBody.clear();  // capacity stays for the next part
+                mBody.clear(); // capacity stays for the next part
             }
         }
         if (at == std::string::npos) {
@@ -156,7 +163,8 @@ common::Result<std::string> multipartBoundary(std::string_view contentType) {
     std::string_view media = trim(rest.substr(0, semi));
     size_t slash = media.find('/');
     if (slash == std::string_view::npos || slash == 0 || slash + 1 == media.size() ||
-        !std::all_of(media.begin(), media.end(), [](char c) { return c == '/' || isTokenChar(c); }) ||
+        !std::all_of(media.begin(), media.end(),
+                     [](char c) { return c == '/' || isTokenChar(c); }) ||
         media.find('/', slash + 1) != std::string_view::npos)
         return common::Error::format("mime: expected slash after first token");
     std::string boundary;
@@ -181,7 +189,8 @@ common::Result<std::string> multipartBoundary(std::string_view contentType) {
             rest.remove_prefix(i + 1);
         } else {
             size_t end = 0;
-            while (end < rest.size() && isTokenChar(rest[end])) ++end;
+            while (end < rest.size() && isTokenChar(rest[end]))
+                ++end;
             if (end == 0) return common::Error("mime: invalid media parameter");
             value = std::string(rest.substr(0, end));
             rest.remove_prefix(end);
@@ -205,12 +214,13 @@ common::Result<std::string> multipartBoundary(std::string_view contentType) {
 bool FrameFeeder::onPart(const MjpegPart& part) {
     if (contentTypeStartsWith(part.contentType, "image/jpeg")) {
         if (part.tooLarge) {
-            common::logf("Skipping camera frame of {} bytes: larger than the frame buffer's slot of {} bytes",
+            common::logf("Skipping camera frame of {} bytes: larger than the frame buffer's slot "
+                         "of {} bytes",
                          part.size, MAX_FRAME_SIZE);
         } else if (part.size == 0) {
             common::logf("Received empty frame");
         } else if (mServer != nullptr && !mServer->IsRunning()) {
-            mLiveActive = false;  // the service has ended
+            mLiveActive = false; // the service has ended
             return false;
         } else if (mServer != nullptr) {
             if (auto r = mServer->PushMJPEGFrame(part.body); !r)
@@ -218,10 +228,11 @@ bool FrameFeeder::onPart(const MjpegPart& part) {
             else
                 ++mPushed;
         } else {
-            common::logf("YOTRA server not initialized, dropping frame of size {} bytes", part.size);
+            common::logf("YOTRA server not initialized, dropping frame of size {} bytes",
+                         part.size);
         }
     }
     return mLiveActive.load();
 }
 
-}  // namespace yotra
+} // namespace yotra

@@ -27,7 +27,7 @@ struct MjpegPart {
 // body at most maxPart bytes kept (larger ones are counted and reported, never stored). Memory
 // stays at about maxPart plus the boundary, whatever the camera sends.
 class MjpegPartReader {
-public:
+  public:
     static constexpr size_t kMaxHeaderBytes = 8192;
     static constexpr size_t kMaxLineBytes = 1024;
     static constexpr size_t kMaxBoundary = 200;
@@ -43,18 +43,18 @@ public:
     bool finished() const { return mState == State::End && !mStopped; }
     const std::string& error() const { return mError; }
 
-private:
+  private:
     enum class State { Preamble, AfterDelimiter, Headers, Body, End, Failed };
     bool fail(std::string why);
     bool step();
     bool emitPart();
 
-    std::string mDelimiter;  // "\r\n--" + boundary
+    std::string mDelimiter; // "\r\n--" + boundary
     size_t mMaxPart;
     OnPart mOnPart;
     State mState = State::Preamble;
-    std::string mPending;     // bytes not yet classified
-    std::string mBody;        // the current part's bytes (capacity kept between parts)
+    std::string mPending; // bytes not yet classified
+    std::string mBody;    // the current part's bytes (capacity kept between parts)
     size_t mBodySize = 0;
     std::string mContentType;
     size_t mHeaderBytes = 0;
@@ -64,7 +64,7 @@ private:
 
 // What the live session needs of the native service.
 class FrameTarget {
-public:
+  public:
     virtual ~FrameTarget() = default;
     virtual bool IsRunning() = 0;
     virtual common::Result<> PushMJPEGFrame(std::string_view frame) = 0;
@@ -75,13 +75,13 @@ public:
 // null (frames are then dropped with a log line). Returns false when the session must end: the
 // service stopped (liveActive is cleared) or liveActive was cleared by a stop command.
 class FrameFeeder {
-public:
+  public:
     FrameFeeder(FrameTarget* server, std::atomic<bool>& liveActive)
         : mServer(server), mLiveActive(liveActive) {}
     bool onPart(const MjpegPart& part);
     size_t pushed() const { return mPushed; }
 
-private:
+  private:
     FrameTarget* mServer;
     std::atomic<bool>& mLiveActive;
     size_t mPushed = 0;
@@ -95,4 +95,4 @@ bool contentTypeStartsWith(std::string_view contentType, std::string_view prefix
 // a media type with parameters; an empty text when there is no boundary.
 common::Result<std::string> multipartBoundary(std::string_view contentType);
 
-}  // namespace yotra
+} // namespace yotra

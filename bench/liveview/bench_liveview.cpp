@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "frame_buffer.h"
@@ -16,7 +16,8 @@ constexpr size_t kFrame = 1u << 20;
 std::vector<uint8_t>& Source() {
     static std::vector<uint8_t> src = [] {
         std::vector<uint8_t> v(kFrame);
-        for (size_t i = 0; i < v.size(); ++i) v[i] = uint8_t(i * 31 + 7);
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = uint8_t(i * 31 + 7);
         return v;
     }();
     return src;
@@ -39,7 +40,8 @@ void PushTake(std::vector<uint8_t>& dest) {
 
 void BM_TwoMemcpy1MiB(benchmark::State& state) {
     std::vector<uint8_t> slot(kFrame), dest(kFrame);
-    for (auto _ : state) TwoMemcpy(slot, dest);
+    for (auto _ : state)
+        TwoMemcpy(slot, dest);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFrame));
 }
 BENCHMARK(BM_TwoMemcpy1MiB);
@@ -47,7 +49,8 @@ BENCHMARK(BM_TwoMemcpy1MiB);
 void BM_PushTake1MiB(benchmark::State& state) {
     InitFrameBuffer_Agent();
     std::vector<uint8_t> dest(kFrame);
-    for (auto _ : state) PushTake(dest);
+    for (auto _ : state)
+        PushTake(dest);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFrame));
     CleanupFrameBuffer_Agent();
 }
@@ -89,6 +92,6 @@ void BM_PushTakeOverTwoMemcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_PushTakeOverTwoMemcpy)->MinTime(2.0);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

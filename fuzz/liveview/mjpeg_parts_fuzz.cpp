@@ -13,10 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t nl = rest.find('\n');
     if (nl != std::string_view::npos) {
         auto boundary = yotra::multipartBoundary(rest.substr(0, nl));
-        if (boundary && boundary.value().size() > yotra::MjpegPartReader::kMaxBoundary) __builtin_trap();
+        if (boundary && boundary.value().size() > yotra::MjpegPartReader::kMaxBoundary)
+            __builtin_trap();
     }
     yotra::MjpegPartReader reader("frame", 4096, [](const yotra::MjpegPart& p) {
-        if ((p.tooLarge && !p.body.empty()) || (!p.tooLarge && p.body.size() != p.size)) __builtin_trap();
+        if ((p.tooLarge && !p.body.empty()) || (!p.tooLarge && p.body.size() != p.size))
+            __builtin_trap();
         return true;
     });
     for (size_t off = 0; off < rest.size(); off += piece)

@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kReadSliceMs = 100;  // how often a reader looks at its stop flag
+constexpr int kReadSliceMs = 100; // how often a reader looks at its stop flag
 constexpr size_t kReadBuffer = 64 * 1024;
 
 struct Channel {
@@ -36,13 +36,13 @@ struct Channel {
     int avIndex = -1;
     int sid = -1;
     int channel = 0;
-    int rdt = -1;  // under sendMu; -1 once the reliable channel is gone
+    int rdt = -1; // under sendMu; -1 once the reliable channel is gone
     bool ready = false;
     std::atomic<bool> stop{false};
     std::atomic<uint32_t> maxFrame{AV_DEFAULT_RESEND_KB * 1024u};
     avJsonRequestFn jsonFn = nullptr;
     std::mutex sendMu;
-    uint32_t frameNumber = 0;  // under sendMu
+    uint32_t frameNumber = 0; // under sendMu
     std::thread reader;
 
     // Under mu: the end reason, HELLO, received frames and answers.
@@ -97,12 +97,18 @@ void Log(const char* fmt, ...) {
 
 int FromRdt(int rc) {
     switch (rc) {
-    case RDT_ER_TIMEOUT: return AV_ER_TIMEOUT;
-    case RDT_ER_LOCAL_EXIT: return AV_ER_STOPPED;
-    case RDT_ER_NOT_INITIALIZED: return AV_ER_NOT_INITIALIZED;
-    case RDT_ER_INVALID_ARG: return AV_ER_INVALID_SID;
-    case RDT_ER_CHANNEL_OCCUPIED: return AV_ER_INVALID_ARG;
-    default: return AV_ER_SESSION_CLOSE_BY_REMOTE;
+    case RDT_ER_TIMEOUT:
+        return AV_ER_TIMEOUT;
+    case RDT_ER_LOCAL_EXIT:
+        return AV_ER_STOPPED;
+    case RDT_ER_NOT_INITIALIZED:
+        return AV_ER_NOT_INITIALIZED;
+    case RDT_ER_INVALID_ARG:
+        return AV_ER_INVALID_SID;
+    case RDT_ER_CHANNEL_OCCUPIED:
+        return AV_ER_INVALID_ARG;
+    default:
+        return AV_ER_SESSION_CLOSE_BY_REMOTE;
     }
 }
 
@@ -307,11 +313,13 @@ int StartReader(const std::shared_ptr<Channel>& ch) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-AV_API const char* avGetAVApiVersionString(void) { return "4.3.6.0"; }
+AV_API const char* avGetAVApiVersionString(void) {
+    return "4.3.6.0";
+}
 
 AV_API int AV_Set_Log_Attr(const AVLogAttr* attr) {
     if (attr == nullptr) return AV_ER_INVALID_ARG;
@@ -340,7 +348,8 @@ AV_API int avDeInitialize(void) {
         for (auto& ch : L().table)
             if (ch && ch->ready) started.emplace_back(ch->avIndex, ch->server);
     }
-    for (auto [index, server] : started) StopChannel(index, server);
+    for (auto [index, server] : started)
+        StopChannel(index, server);
     std::lock_guard lk(L().mu);
     L().initialized = false;
     L().table.clear();
@@ -364,8 +373,8 @@ AV_API int avServStartEx(const AVServStartInConfig* in, AVServStartOutConfig* ou
     }
     std::string hello;
     av::PutU32(hello, in->resend ? 1 : 0);
-    av::PutU32(hello, 0);  // no two-way audio in this build
-    av::PutU32(hello, 0);  // authentication type: the session's own
+    av::PutU32(hello, 0); // no two-way audio in this build
+    av::PutU32(hello, 0); // authentication type: the session's own
     av::PutU32(hello, ch->maxFrame.load());
     int rc;
     {
@@ -429,7 +438,9 @@ AV_API int avSendFrameData(int avIndex, const char* data, int size, const void* 
     return rc;
 }
 
-AV_API int avServStop(int avIndex) { return StopChannel(avIndex, true); }
+AV_API int avServStop(int avIndex) {
+    return StopChannel(avIndex, true);
+}
 
 AV_API int avClientStartEx(const AVClientStartInConfig* in, AVClientStartOutConfig* out) {
     if (in == nullptr || out == nullptr || in->cb != sizeof *in || out->cb != sizeof *out)
@@ -461,7 +472,9 @@ AV_API int avClientStartEx(const AVClientStartInConfig* in, AVClientStartOutConf
     return avIndex;
 }
 
-AV_API int avClientStop(int avIndex) { return StopChannel(avIndex, false); }
+AV_API int avClientStop(int avIndex) {
+    return StopChannel(avIndex, false);
+}
 
 AV_API int avSendJSONCtrlRequest(int avIndex, const char* request, char** response,
                                  unsigned int timeoutSec) {
@@ -503,11 +516,12 @@ AV_API int avSendJSONCtrlRequest(int avIndex, const char* request, char** respon
     return rc;
 }
 
-AV_API void avFreeJSONResponse(char* response) { free(response); }
+AV_API void avFreeJSONResponse(char* response) {
+    free(response);
+}
 
 AV_API int avRecvFrameData2(int avIndex, char* frame, int frameMax, int* frameSize, char* info,
-                            int infoMax, int* infoSize, unsigned int* frameNumber,
-                            int timeoutMs) {
+                            int infoMax, int* infoSize, unsigned int* frameNumber, int timeoutMs) {
     auto ch = Find(avIndex, false);
     if (!ch) return AV_ER_INVALID_AVINDEX;
     if (frame == nullptr || frameMax <= 0 || timeoutMs < 0) return AV_ER_INVALID_ARG;
@@ -526,11 +540,12 @@ AV_API int avRecvFrameData2(int avIndex, char* frame, int frameMax, int* frameSi
     if (frameSize) *frameSize = int(dataLen);
     if (infoSize) *infoSize = int(infoLen);
     if (frameNumber) *frameNumber = av::GetU32(m.body.data());
-    if (dataLen > size_t(frameMax) || (info != nullptr && infoLen > size_t(infoMax > 0 ? infoMax : 0)))
+    if (dataLen > size_t(frameMax) ||
+        (info != nullptr && infoLen > size_t(infoMax > 0 ? infoMax : 0)))
         return AV_ER_BUFPARA_MAXSIZE_INSUFF;
     if (info != nullptr && infoLen > 0) memcpy(info, m.body.data() + 4, infoLen);
     memcpy(frame, m.body.data() + 4 + infoLen, dataLen);
     return int(dataLen);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -13,11 +13,13 @@ void EncodeHeader(uint8_t out[kHeaderSize], MsgType type, uint16_t infoLen, uint
     out[1] = kVersion;
     out[2] = uint8_t(infoLen);
     out[3] = uint8_t(infoLen >> 8);
-    for (int i = 0; i < 4; ++i) out[4 + i] = uint8_t(bodyLen >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        out[4 + i] = uint8_t(bodyLen >> (8 * i));
 }
 
 void PutU32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(char(uint8_t(v >> (8 * i))));
+    for (int i = 0; i < 4; ++i)
+        out.push_back(char(uint8_t(v >> (8 * i))));
 }
 
 uint32_t GetU32(const uint8_t* p) {
@@ -120,4 +122,4 @@ bool DecodeJsonRequest(const std::vector<uint8_t>& body, JsonRequest& out) {
     return true;
 }
 
-}  // namespace av
+} // namespace av

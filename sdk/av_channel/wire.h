@@ -31,7 +31,7 @@ uint32_t GetU32(const uint8_t* p);
 // Feeds bytes in any pieces; complete messages come out of Next. A malformed header makes the
 // reader fail for good (Failed()); nothing is buffered beyond the bound of the current message.
 class MessageReader {
-public:
+  public:
     // Consumes up to n bytes; returns how many were taken (fewer once a message is complete and
     // waiting, or after a failure).
     size_t Feed(const uint8_t* data, size_t n);
@@ -39,7 +39,7 @@ public:
     bool Next(Message& out);
     bool Failed() const { return failed_; }
 
-private:
+  private:
     bool CheckHeader();
     uint8_t header_[kHeaderSize] = {};
     size_t headerHave_ = 0;
@@ -60,10 +60,10 @@ struct JsonRequest {
     uint32_t id = 0;
     std::string func;
     YOTRA_Json_Obj* root = nullptr;
-    YOTRA_Json_Obj* args = nullptr;  // borrowed from root, or emptyArgs
+    YOTRA_Json_Obj* args = nullptr; // borrowed from root, or emptyArgs
     YOTRA_Json_Obj* emptyArgs = nullptr;
 };
 // Decodes a JSON_REQUEST body; false when it is no request (answered 400).
 bool DecodeJsonRequest(const std::vector<uint8_t>& body, JsonRequest& out);
 
-}  // namespace av
+} // namespace av

@@ -63,7 +63,7 @@
 extern "C" {
 #endif
 
-#define AV_MAX_INDEXES 128          /* upper bound of avInitialize */
+#define AV_MAX_INDEXES 128 /* upper bound of avInitialize */
 #define AV_MAX_CHANNEL 31
 #define AV_MAX_FRAME_INFO 64
 #define AV_MAX_FRAME_LIMIT (4u * 1024u * 1024u) /* largest resend buffer / frame of all */
@@ -78,17 +78,17 @@ extern "C" {
 #define AV_ER_EXCEED_MAX_CHANNEL (-20002)     /* every AV index is in use */
 #define AV_ER_MEM_INSUFF (-20003)
 #define AV_ER_FAIL_CREATE_THREAD (-20004)
-#define AV_ER_EXCEED_MAX_SIZE (-20006)        /* a frame larger than the channel accepts */
+#define AV_ER_EXCEED_MAX_SIZE (-20006) /* a frame larger than the channel accepts */
 #define AV_ER_INVALID_AVINDEX (-20008)
 #define AV_ER_INVALID_SID (-20010)
 #define AV_ER_TIMEOUT (-20011)
 #define AV_ER_DATA_NOREADY (-20012)
 #define AV_ER_SESSION_CLOSE_BY_REMOTE (-20015) /* the session or the peer's end is gone */
-#define AV_ER_PROTOCOL (-20016)               /* the peer sent a malformed message */
+#define AV_ER_PROTOCOL (-20016)                /* the peer sent a malformed message */
 #define AV_ER_NOT_INITIALIZED (-20019)
 #define AV_ER_ALREADY_INITIALIZED (-20020)
-#define AV_ER_SEND_QUEUE_FULL (-20021)        /* the app is not keeping up; frame dropped */
-#define AV_ER_STOPPED (-20022)                /* the local end was stopped */
+#define AV_ER_SEND_QUEUE_FULL (-20021) /* the app is not keeping up; frame dropped */
+#define AV_ER_STOPPED (-20022)         /* the local end was stopped */
 
 /* The frame information record the device sends with every frame (16 bytes). */
 #define AV_CODEC_MJPEG 79
@@ -122,10 +122,10 @@ typedef struct AVServStartInConfig {
     uint32_t sid;
     uint8_t channel;
     uint8_t reserved0[3];
-    uint32_t timeout_sec;      /* wait for the app's client; 0: 30 s */
+    uint32_t timeout_sec; /* wait for the app's client; 0: 30 s */
     uint32_t server_type;
-    int32_t resend;            /* 1: keep a resend buffer (the frame bound above) */
-    int32_t security_mode;     /* accepted; the session decides on encryption */
+    int32_t resend;        /* 1: keep a resend buffer (the frame bound above) */
+    int32_t security_mode; /* accepted; the session decides on encryption */
     uint32_t reserved1;
     const void* password_auth; /* must be NULL in this build */
     const void* token_auth;    /* must be NULL in this build */
@@ -193,8 +193,7 @@ AV_API int avServExit(int sid, int channel);
 AV_API int avServSetResendSize(int avIndex, unsigned int sizeKB);
 /* Sends one frame with its information record (infoSize <= AV_MAX_FRAME_INFO). 0 sent;
  * AV_ER_EXCEED_MAX_SIZE, AV_ER_SEND_QUEUE_FULL (dropped), AV_ER_SESSION_CLOSE_BY_REMOTE, ... */
-AV_API int avSendFrameData(int avIndex, const char* data, int size, const void* info,
-                           int infoSize);
+AV_API int avSendFrameData(int avIndex, const char* data, int size, const void* info, int infoSize);
 AV_API int avServStop(int avIndex);
 
 /* Client role. Blocks until the device's server answered (or time-out); the AV index. */

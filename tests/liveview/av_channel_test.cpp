@@ -19,7 +19,7 @@ namespace {
 
 struct Seen {
     std::mutex mu;
-    std::vector<std::string> calls;  // "func value"
+    std::vector<std::string> calls; // "func value"
 };
 Seen seen;
 
@@ -55,7 +55,8 @@ AVServStartInConfig ServerConfig(int sid) {
 
 std::vector<char> Bytes(size_t n, int seed) {
     std::vector<char> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = char((i * 131 + size_t(seed) * 17) >> 3);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = char((i * 131 + size_t(seed) * 17) >> 3);
     return v;
 }
 
@@ -69,7 +70,7 @@ AvFrameInfo Info(uint8_t viewers, uint32_t ts) {
 }
 
 class AvChannelTest : public PelxFixture, public ::testing::WithParamInterface<bool> {
-protected:
+  protected:
     void SetUp() override {
         PelxFixture::SetUp();
         if (HasFatalFailure()) return;
@@ -162,7 +163,7 @@ TEST_P(AvChannelTest, JsonRequestsReachTheHandler) {
     struct Case {
         const char* request;
         int status;
-        const char* call;  // what the handler saw, or nullptr when it was not called
+        const char* call; // what the handler saw, or nullptr when it was not called
     } cases[] = {
         {R"({"func":"startVideo","args":{"value":true}})", 200, "startVideo 1"},
         {R"({"func":"startVideo","args":{"value":false}})", 200, "startVideo 0"},
@@ -219,8 +220,9 @@ TEST_P(AvChannelTest, FrameSizeAndArgumentBounds) {
     // A destination too small drops the frame and tells its size.
     std::vector<char> small(100);
     int size = 0;
-    EXPECT_EQ(avRecvFrameData2(client, small.data(), 100, &size, nullptr, 0, nullptr, nullptr, 5000),
-              AV_ER_BUFPARA_MAXSIZE_INSUFF);
+    EXPECT_EQ(
+        avRecvFrameData2(client, small.data(), 100, &size, nullptr, 0, nullptr, nullptr, 5000),
+        AV_ER_BUFPARA_MAXSIZE_INSUFF);
     EXPECT_EQ(size, 65536);
 }
 
@@ -234,9 +236,9 @@ TEST_P(AvChannelTest, AClientKeepsTheNewestFramesWhenItReadsTooSlowly) {
         ASSERT_EQ(avSendFrameData(server, f.data(), int(f.size()), &fi, sizeof fi), 0);
     }
     // The answer travels behind the frames, so once it is here every frame has arrived.
-    ASSERT_EQ(avSendJSONCtrlRequest(client, R"({"func":"startVideo","args":{"value":true}})",
-                                    nullptr, 5),
-              200);
+    ASSERT_EQ(
+        avSendJSONCtrlRequest(client, R"({"func":"startVideo","args":{"value":true}})", nullptr, 5),
+        200);
     std::vector<unsigned> numbers;
     std::vector<char> got;
     unsigned n = 0;
@@ -295,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(Roads, AvChannelTest, ::testing::Values(false, true),
 
 // Peers that do not speak through the client functions: a raw reliable channel on the app's end.
 class AvRawPeerTest : public PelxFixture {
-protected:
+  protected:
     void SetUp() override {
         PelxFixture::SetUp();
         if (HasFatalFailure()) return;
@@ -330,19 +332,18 @@ TEST_P(AvMalformedTest, EndsTheChannel) {
               int(bytes.size()));
     auto fi = Info(1, 0);
     char f[10] = {};
-    EXPECT_TRUE(WaitFor([&] {
-        return avSendFrameData(server_, f, 10, &fi, sizeof fi) == AV_ER_PROTOCOL;
-    }));
+    EXPECT_TRUE(
+        WaitFor([&] { return avSendFrameData(server_, f, 10, &fi, sizeof fi) == AV_ER_PROTOCOL; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, AvMalformedTest,
     ::testing::Values(
-        std::vector<unsigned char>{3, 1, 0, 0, 0xff, 0xff, 0xff, 0xff},  // a 4 GiB JSON request
-        std::vector<unsigned char>{2, 1, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0},  // a frame from the app
-        std::vector<unsigned char>{3, 2, 0, 0, 5, 0, 0, 0, 1, 0, 0, 0, '{'},  // another version
-        std::vector<unsigned char>{3, 1, 4, 0, 5, 0, 0, 0, 1, 0, 0, 0, '{'},  // info on a request
-        std::vector<unsigned char>{9, 1, 0, 0, 0, 0, 0, 0}));                 // unknown type
+        std::vector<unsigned char>{3, 1, 0, 0, 0xff, 0xff, 0xff, 0xff},      // a 4 GiB JSON request
+        std::vector<unsigned char>{2, 1, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0},      // a frame from the app
+        std::vector<unsigned char>{3, 2, 0, 0, 5, 0, 0, 0, 1, 0, 0, 0, '{'}, // another version
+        std::vector<unsigned char>{3, 1, 4, 0, 5, 0, 0, 0, 1, 0, 0, 0, '{'}, // info on a request
+        std::vector<unsigned char>{9, 1, 0, 0, 0, 0, 0, 0}));                // unknown type
 
 TEST_F(AvRawPeerTest, AnAppThatDoesNotReadNeverBlocksTheSender) {
     ASSERT_EQ(avServSetResendSize(server_, 64), 0);
@@ -351,9 +352,12 @@ TEST_F(AvRawPeerTest, AnAppThatDoesNotReadNeverBlocksTheSender) {
     int sent = 0, dropped = 0;
     for (int i = 0; i < 200 && dropped == 0; ++i) {
         int rc = avSendFrameData(server_, f.data(), int(f.size()), &fi, sizeof fi);
-        if (rc == 0) ++sent;
-        else if (rc == AV_ER_SEND_QUEUE_FULL) ++dropped;
-        else FAIL() << rc;
+        if (rc == 0)
+            ++sent;
+        else if (rc == AV_ER_SEND_QUEUE_FULL)
+            ++dropped;
+        else
+            FAIL() << rc;
         // Give the session's writer a moment to put what is queued on the wire.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -386,4 +390,4 @@ TEST_F(AvRawPeerTest, APendingStartCanBeEnded) {
     EXPECT_EQ(rc, AV_ER_STOPPED);
 }
 
-}  // namespace
+} // namespace

@@ -11,12 +11,13 @@ namespace {
 
 std::vector<uint8_t> Frame(size_t n, uint8_t tag) {
     std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = uint8_t(tag + i * 7);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = uint8_t(tag + i * 7);
     return v;
 }
 
 class FrameBufferTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { InitFrameBuffer_Agent(); }
     void TearDown() override { CleanupFrameBuffer_Agent(); }
     // Takes one frame into a full-size destination; empty vector when none.
@@ -36,7 +37,7 @@ TEST_F(FrameBufferTest, DeliversFramesOldestFirstAsCopies) {
     ASSERT_EQ(PushMJPEGFrame_Agent(a.data(), int32_t(a.size())), 0);
     ASSERT_EQ(PushMJPEGFrame_Agent(b.data(), int32_t(b.size())), 0);
     auto expectA = a;
-    std::fill(a.begin(), a.end(), 0);  // the producer may reuse its memory at once
+    std::fill(a.begin(), a.end(), 0); // the producer may reuse its memory at once
     EXPECT_EQ(Take(), expectA);
     EXPECT_EQ(Take(), b);
     int rc = 0;
@@ -49,7 +50,8 @@ TEST_F(FrameBufferTest, ElevenPushesKeepTheNewestTen) {
         auto f = Frame(10 + i, uint8_t(i));
         ASSERT_EQ(PushMJPEGFrame_Agent(f.data(), int32_t(f.size())), 0);
     }
-    for (int i = 2; i <= 11; ++i) EXPECT_EQ(Take(), Frame(10 + i, uint8_t(i))) << "frame " << i;
+    for (int i = 2; i <= 11; ++i)
+        EXPECT_EQ(Take(), Frame(10 + i, uint8_t(i))) << "frame " << i;
     int rc = 0;
     Take(&rc);
     EXPECT_EQ(rc, -1);
@@ -63,7 +65,8 @@ TEST_F(FrameBufferTest, WrapsAroundTheRingManyTimes) {
             auto f = Frame(64, uint8_t(next));
             ASSERT_EQ(PushMJPEGFrame_Agent(f.data(), 64), 0);
         }
-        for (int k = 0; k < 3; ++k, ++expect) ASSERT_EQ(Take(), Frame(64, uint8_t(expect)));
+        for (int k = 0; k < 3; ++k, ++expect)
+            ASSERT_EQ(Take(), Frame(64, uint8_t(expect)));
     }
 }
 
@@ -95,7 +98,7 @@ TEST_F(FrameBufferTest, PushBoundsTheSize) {
 TEST_F(FrameBufferTest, RefusesPushAndTakeWhenNotReady) {
     auto f = Frame(10, 3);
     ASSERT_EQ(PushMJPEGFrame_Agent(f.data(), 10), 0);
-    CleanupFrameBuffer_Agent();  // discards the held frame
+    CleanupFrameBuffer_Agent(); // discards the held frame
     testing::internal::CaptureStdout();
     EXPECT_EQ(PushMJPEGFrame_Agent(f.data(), 10), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -105,7 +108,7 @@ TEST_F(FrameBufferTest, RefusesPushAndTakeWhenNotReady) {
     EXPECT_EQ(rc, -1);
     InitFrameBuffer_Agent();
     Take(&rc);
-    EXPECT_EQ(rc, -1);  // nothing survived the cleanup
+    EXPECT_EQ(rc, -1); // nothing survived the cleanup
 }
 
 TEST_F(FrameBufferTest, InitAndCleanupPrintTheirProgress) {
@@ -142,7 +145,7 @@ TEST(TimeStampTest, ComputesMillisecondsIn32BitsAndWraps) {
     EXPECT_EQ(TimeStampMsFrom(1765800000ull, 500000), uint32_t(1765800000ull * 1000 + 500));
     uint32_t a = GetTimeStampMs();
     uint32_t b = GetTimeStampMs();
-    EXPECT_LT(uint32_t(b - a), 1000u);  // compared by unsigned subtraction
+    EXPECT_LT(uint32_t(b - a), 1000u); // compared by unsigned subtraction
 }
 
-}  // namespace
+} // namespace

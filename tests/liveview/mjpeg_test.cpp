@@ -1,7 +1,11 @@
 // The camera stream reader: multipart parsing in pieces of every size, Content-Type checks, and
 // whole sessions against an MJPEG HTTP server on loopback feeding the real frame buffer.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -25,13 +29,14 @@ struct Got {
 };
 
 std::string Part(const std::string& type, const std::string& body, const std::string& b = "frame") {
-    return "--" + b + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body + "\r\n";
+    return "--" + b + "\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body + "\r\n";
 }
 
 std::string Jpeg(size_t n, int seed) {
     std::string s = "\xff\xd8";
-    for (size_t i = 0; s.size() < n - 2; ++i) s.push_back(char((i * 37 + size_t(seed)) & 0xff));
+    for (size_t i = 0; s.size() < n - 2; ++i)
+        s.push_back(char((i * 37 + size_t(seed)) & 0xff));
     return s + "\xff\xd9";
 }
 
@@ -52,9 +57,10 @@ TEST(MjpegPartReaderTest, SplitsPartsWhateverThePieceSize) {
     const std::string a = Jpeg(500, 1), c = Jpeg(3000, 3);
     // A body that holds a near-delimiter must come through intact.
     const std::string tricky = "x\r\n--framf\r\n--fram" + std::string(10, 'y');
-    const std::string stream = "preamble\r\n" + Part("image/jpeg", a) + Part("text/plain", "hello") +
-                               Part("image/jpeg", "") + Part("image/jpeg", tricky) +
-                               "--frame\r\ncontent-type:image/jpeg \r\n\r\n" + c + "\r\n--frame--\r\n";
+    const std::string stream =
+        "preamble\r\n" + Part("image/jpeg", a) + Part("text/plain", "hello") +
+        Part("image/jpeg", "") + Part("image/jpeg", tricky) +
+        "--frame\r\ncontent-type:image/jpeg \r\n\r\n" + c + "\r\n--frame--\r\n";
     for (size_t piece : {size_t(1), size_t(2), size_t(7), size_t(64), size_t(100000)}) {
         auto got = ParseInPieces(stream, piece, 2000);
         ASSERT_EQ(got.size(), 5u) << piece;
@@ -64,7 +70,7 @@ TEST(MjpegPartReaderTest, SplitsPartsWhateverThePieceSize) {
         EXPECT_EQ(got[1].body, "hello");
         EXPECT_EQ(got[2].size, 0u);
         EXPECT_EQ(got[3].body, tricky);
-        EXPECT_TRUE(got[4].tooLarge) << piece;  // 3000 bytes over a limit of 2000
+        EXPECT_TRUE(got[4].tooLarge) << piece; // 3000 bytes over a limit of 2000
         EXPECT_EQ(got[4].size, c.size());
         EXPECT_TRUE(got[4].body.empty());
     }
@@ -110,7 +116,7 @@ TEST(MjpegBoundaryTest, ParsesMediaTypeParameters) {
 
 // Pushes into the real frame buffer while `running` holds.
 class BufferTarget : public yotra::FrameTarget {
-public:
+  public:
     bool IsRunning() override { return running.load(); }
     common::Result<> PushMJPEGFrame(std::string_view frame) override {
         return yotra::pushFrameToBuffer(frame);
@@ -127,26 +133,28 @@ std::string TakeFrame() {
 
 // An MJPEG camera on loopback: serves `parts` (then ends, or keeps repeating the last one).
 class Camera {
-public:
+  public:
     Camera(std::string contentType, std::vector<std::string> parts, bool endless = false) {
         server_.Get("/stream", [=, this](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider(contentType, [=, this](size_t i, httplib::DataSink& sink) {
-                (void)i;
-                size_t k = sent_++;
-                if (k < parts.size()) {
-                    sink.write(parts[k].data(), parts[k].size());
-                } else if (endless && !parts.empty() && k < 2000) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                    sink.write(parts.back().data(), parts.back().size());
-                } else {
-                    std::string end = "--frame--\r\n";
-                    sink.write(end.data(), end.size());
-                    sink.done();
-                }
-                return true;
-            });
+            res.set_chunked_content_provider(
+                contentType, [=, this](size_t i, httplib::DataSink& sink) {
+                    (void)i;
+                    size_t k = sent_++;
+                    if (k < parts.size()) {
+                        sink.write(parts[k].data(), parts[k].size());
+                    } else if (endless && !parts.empty() && k < 2000) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                        sink.write(parts.back().data(), parts.back().size());
+                    } else {
+                        std::string end = "--frame--\r\n";
+                        sink.write(end.data(), end.size());
+                        sink.done();
+                    }
+                    return true;
+                });
         });
-        server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+        server_.Get("/missing",
+                    [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
@@ -158,7 +166,7 @@ public:
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
 
-private:
+  private:
     httplib::Server server_;
     std::atomic<size_t> sent_{0};
     int port_ = 0;
@@ -166,7 +174,7 @@ private:
 };
 
 class CameraStreamTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { InitFrameBuffer_Agent(); }
     void TearDown() override { CleanupFrameBuffer_Agent(); }
     yotra::CameraStreamResult Run(const std::string& url, yotra::FrameTarget* target,
@@ -200,7 +208,8 @@ TEST_F(CameraStreamTest, JpegPartsReachTheFrameBufferByteForByte) {
     EXPECT_EQ(TakeFrame(), c);
     EXPECT_EQ(TakeFrame(), "");
     EXPECT_TRUE(log.contains("Received empty frame"));
-    EXPECT_TRUE(log.contains("Skipping camera frame of 1048577 bytes: larger than the frame buffer's slot of 1048576 bytes"));
+    EXPECT_TRUE(log.contains("Skipping camera frame of 1048577 bytes: larger than the frame "
+                             "buffer's slot of 1048576 bytes"));
     EXPECT_TRUE(log.contains("MJPEG stream ended"));
 }
 
@@ -230,17 +239,23 @@ TEST_F(CameraStreamTest, RefusedStreamsGiveTheirLiveErrors) {
         EXPECT_EQ(r.refused->msg, c.msg);
         EXPECT_FALSE(opened);
     }
-    // Nothing listens on the port of a stopped server.
-    std::string url;
-    {
-        Camera gone("multipart/x-mixed-replace; boundary=frame", {});
-        url = gone.Url();
-    }
-    auto r = yotra::readCameraStream(url, [](const std::string&) { return true; },
-                                     [](const MjpegPart&) { return true; });
+    // A port held by a socket that is bound but does not listen: refused, and no other program
+    // can take the port meanwhile.
+    int held = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/stream";
+    auto r = yotra::readCameraStream(
+        url, [](const std::string&) { return true; }, [](const MjpegPart&) { return true; });
     ASSERT_TRUE(r.refused);
     EXPECT_EQ(r.refused->code, 202);
     EXPECT_EQ(r.refused->msg.rfind("fetching snapshot error: ", 0), 0u);
+    close(held);
 }
 
 TEST_F(CameraStreamTest, AStopCommandOrAnEndedServiceEndsTheStream) {
@@ -251,18 +266,19 @@ TEST_F(CameraStreamTest, AStopCommandOrAnEndedServiceEndsTheStream) {
         std::atomic<bool> active{true};
         size_t seen = 0;
         yotra::FrameFeeder feeder(&target, active);
-        auto r = yotra::readCameraStream(cam.Url(), [](const std::string&) { return true; },
-                                         [&](const MjpegPart& p) {
-                                             if (++seen == 3) active = false;  // "stopLive"
-                                             return feeder.onPart(p);
-                                         });
+        auto r = yotra::readCameraStream(
+            cam.Url(), [](const std::string&) { return true; },
+            [&](const MjpegPart& p) {
+                if (++seen == 3) active = false; // "stopLive"
+                return feeder.onPart(p);
+            });
         EXPECT_FALSE(r.refused);
         EXPECT_EQ(seen, 3u);
         EXPECT_EQ(feeder.pushed(), 3u);
     }
     {
         BufferTarget target;
-        target.running = false;  // the service has ended on its own
+        target.running = false; // the service has ended on its own
         std::atomic<bool> active{true};
         common::LogCapture log;
         auto r = Run(cam.Url(), &target, active);
@@ -275,10 +291,12 @@ TEST_F(CameraStreamTest, AStopCommandOrAnEndedServiceEndsTheStream) {
         size_t seen = 0;
         common::LogCapture log;
         yotra::FrameFeeder feeder(nullptr, active);
-        yotra::readCameraStream(cam.Url(), [](const std::string&) { return true; },
-                                [&](const MjpegPart& p) { return feeder.onPart(p) && ++seen < 2; });
-        EXPECT_TRUE(log.contains("YOTRA server not initialized, dropping frame of size 1000 bytes"));
+        yotra::readCameraStream(
+            cam.Url(), [](const std::string&) { return true; },
+            [&](const MjpegPart& p) { return feeder.onPart(p) && ++seen < 2; });
+        EXPECT_TRUE(
+            log.contains("YOTRA server not initialized, dropping frame of size 1000 bytes"));
     }
 }
 
-}  // namespace
+} // namespace

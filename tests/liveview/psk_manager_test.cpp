@@ -31,7 +31,7 @@ void WriteFile(const std::string& path, const std::string& text) {
 }
 
 unsigned Mode(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 0777;
 }
@@ -46,7 +46,7 @@ bool Alnum(const std::string& s) {
 const std::string kUdid(SABLO_UDID_LEN, 'D');
 
 class PskStoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         old_ = fs::current_path();
         char tmpl[] = "/tmp/psk_store_XXXXXX";
@@ -81,18 +81,19 @@ TEST_F(PskStoreTest, FirstStartCreatesParametersAndLaterStartsReuseThem) {
     printed = testing::internal::GetCapturedStdout();
     EXPECT_STREQ(pin2, pin);
     EXPECT_STREQ(secret2, secret);
-    EXPECT_STREQ(psk, "");  // never generated, so the file has no PSK line
+    EXPECT_STREQ(psk, ""); // never generated, so the file has no PSK line
     EXPECT_EQ(printed, "===== Load disposable params =====\n==========\n");
 }
 
 TEST_F(PskStoreTest, LoadTakesTheLaterOfTwoLinesAndSkipsOthers) {
     WriteFile(DISPOSABLE_PARAMS_FILE,
               "sablo_secret_id:first\nnoise without colon\nsablo_secret_id:second trailing\n"
-              "sablo_pin_code:" + std::string(2000, 'P') + "\nother:1\n");
+              "sablo_pin_code:" +
+                  std::string(2000, 'P') + "\nother:1\n");
     char pin[10] = "old", secret[128] = "";
     ASSERT_EQ(loadDisposableParams(pin, secret, nullptr), 0);
     EXPECT_STREQ(secret, "second");
-    EXPECT_STREQ(pin, "");  // the over-long line is no entry, so there is no PIN code
+    EXPECT_STREQ(pin, ""); // the over-long line is no entry, so there is no PIN code
 }
 
 TEST_F(PskStoreTest, ParametersFileIsNarrowedToTheOwner) {
@@ -109,11 +110,12 @@ TEST_F(PskStoreTest, RandomStringsUseTheWholeAlphabetEvenly) {
         char buf[101];
         ASSERT_EQ(getRandomStr(buf, 100), 0);
         ASSERT_EQ(strlen(buf), 100u);
-        for (char c : std::string(buf)) counts[c]++;
+        for (char c : std::string(buf))
+            counts[c]++;
     }
     ASSERT_TRUE(Alnum(std::string(1, counts.begin()->first)));
     EXPECT_EQ(counts.size(), 62u);
-    for (auto [c, n] : counts) {  // expected 322 each; far outside these bounds means bias
+    for (auto [c, n] : counts) { // expected 322 each; far outside these bounds means bias
         EXPECT_GT(n, 200) << c;
         EXPECT_LT(n, 460) << c;
     }
@@ -121,9 +123,9 @@ TEST_F(PskStoreTest, RandomStringsUseTheWholeAlphabetEvenly) {
 
 TEST_F(PskStoreTest, LookupResults) {
     char out[1025];
-    EXPECT_EQ(GetPskFromFile("admin", list_, out, sizeof out), 500);  // no list file
-    WriteFile(list_, "\nu1:abc def\n" + std::string(1200, 'x') + ":long\nbig:" +
-                         std::string(1024, 'K'));
+    EXPECT_EQ(GetPskFromFile("admin", list_, out, sizeof out), 500); // no list file
+    WriteFile(list_,
+              "\nu1:abc def\n" + std::string(1200, 'x') + ":long\nbig:" + std::string(1024, 'K'));
     EXPECT_EQ(GetPskFromFile("admin", list_, out, sizeof out), 404);
     EXPECT_EQ(GetPskFromFile("u1", list_, out, sizeof out), 200);
     EXPECT_STREQ(out, "abc");
@@ -131,13 +133,13 @@ TEST_F(PskStoreTest, LookupResults) {
     ASSERT_EQ(GetPskFromFile("big", list_, out, 1025), 200);
     EXPECT_EQ(std::string(out), std::string(1024, 'K'));
     EXPECT_EQ(GetPskFromFile("big", list_, out, 1024), 400);
-    EXPECT_EQ(GetPskFromFile("U1", list_, out, sizeof out), 404);  // names are case-sensitive
+    EXPECT_EQ(GetPskFromFile("U1", list_, out, sizeof out), 404); // names are case-sensitive
 }
 
 TEST_F(PskStoreTest, AppendDeleteAndLookUpAgain) {
     char p1[16], p2[16], got[1024];
     EXPECT_EQ(AppendPskToFile("u0", list_, p1, 8), 400);
-    EXPECT_EQ(ReadFile(list_), "");  // created, nothing written
+    EXPECT_EQ(ReadFile(list_), ""); // created, nothing written
     ASSERT_EQ(AppendPskToFile("u1", list_, p1, sizeof p1), 200);
     ASSERT_EQ(AppendPskToFile("u2", list_, p2, sizeof p2), 200);
     EXPECT_EQ(strlen(p1), 8u);
@@ -176,7 +178,8 @@ TEST_F(PskStoreTest, ListsIdentitiesAfterAdmin) {
 
 TEST_F(PskStoreTest, ListingStopsBeforeTheTextOverflows) {
     std::string file;
-    for (int i = 0; i < 100; ++i) file += "\n" + std::string(100, char('a' + i % 26)) + ":p";
+    for (int i = 0; i < 100; ++i)
+        file += "\n" + std::string(100, char('a' + i % 26)) + ":p";
     WriteFile(list_, file);
     char* text = nullptr;
     testing::internal::CaptureStdout();
@@ -194,16 +197,18 @@ TEST_F(PskStoreTest, CredentialsByMode) {
     char* cred = nullptr;
     EXPECT_EQ(GetCredential(kUdid.c_str(), "secret01", "app", "updateIfExist", list_, &cred), 404);
     EXPECT_EQ(GetCredential(kUdid.c_str(), "secret01", "app", "sometimes", list_, &cred), 400);
-    ASSERT_EQ(GetCredential(kUdid.c_str(), "secret01", "app", "createIfNotExist", list_, &cred), 200);
+    ASSERT_EQ(GetCredential(kUdid.c_str(), "secret01", "app", "createIfNotExist", list_, &cred),
+              200);
     ASSERT_NE(cred, nullptr);
     EXPECT_GT(strlen(cred), 0u);
     Sablo_Free(cred);
     char first[1024], second[1024];
     ASSERT_EQ(GetPskFromFile("app", list_, first, sizeof first), 200);
-    ASSERT_EQ(GetCredential(kUdid.c_str(), "secret01", "app", "createIfNotExist", list_, &cred), 200);
+    ASSERT_EQ(GetCredential(kUdid.c_str(), "secret01", "app", "createIfNotExist", list_, &cred),
+              200);
     Sablo_Free(cred);
     ASSERT_EQ(GetPskFromFile("app", list_, second, sizeof second), 200);
-    EXPECT_STREQ(first, second);  // an existing entry is reused
+    EXPECT_STREQ(first, second); // an existing entry is reused
     ASSERT_EQ(GetCredential(kUdid.c_str(), "secret01", "app", "updateIfExist", list_, &cred), 200);
     Sablo_Free(cred);
     ASSERT_EQ(GetPskFromFile("app", list_, second, sizeof second), 200);
@@ -223,7 +228,8 @@ TEST_F(PskStoreTest, NoSecretIsPrinted) {
     Sablo_Free(cred);
     std::string printed = testing::internal::GetCapturedStdout();
     ASSERT_EQ(GetPskFromFile("admin", list_, got, sizeof got), 200);
-    for (const char* s : {pin, secret, psk, got}) EXPECT_EQ(printed.find(s), std::string::npos) << s;
+    for (const char* s : {pin, secret, psk, got})
+        EXPECT_EQ(printed.find(s), std::string::npos) << s;
 }
 
-}  // namespace
+} // namespace

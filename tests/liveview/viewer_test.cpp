@@ -21,7 +21,7 @@ namespace {
 
 // A small device: one AV server per accepted session, video switched by "startVideo".
 class Device {
-public:
+  public:
     static Device* current;
     explicit Device(int sessions) {
         current = this;
@@ -46,9 +46,11 @@ public:
         }
     }
     ~Device() {
-        for (auto& t : threads_) t.join();
+        for (auto& t : threads_)
+            t.join();
         std::lock_guard lk(mu_);
-        for (int av : servers_) avServStop(av);
+        for (int av : servers_)
+            avServStop(av);
         current = nullptr;
     }
     size_t Watching() {
@@ -69,7 +71,7 @@ public:
         return sent;
     }
 
-private:
+  private:
     static int OnJson(int av, const char* func, const YOTRA_Json_Obj* args, YOTRA_Json_Obj**) {
         int value = 0;
         if (strcmp(func, "startVideo") != 0 ||
@@ -88,7 +90,7 @@ private:
 Device* Device::current = nullptr;
 
 class ViewerTest : public PelxFixture, public ::testing::WithParamInterface<bool> {
-protected:
+  protected:
     void SetUp() override {
         PelxFixture::SetUp();
         if (HasFatalFailure()) return;
@@ -104,7 +106,8 @@ protected:
 
 std::string Jpeg(size_t n, int seed) {
     std::string s = "\xff\xd8";
-    for (size_t i = 0; s.size() < n - 2; ++i) s.push_back(char((i * 13 + size_t(seed)) & 0xff));
+    for (size_t i = 0; s.size() < n - 2; ++i)
+        s.push_back(char((i * 13 + size_t(seed)) & 0xff));
     return s + "\xff\xd9";
 }
 
@@ -126,7 +129,7 @@ TEST_P(ViewerTest, TwoViewersReceiveEveryFrameByteForByte) {
             EXPECT_EQ(f.info.codec_id, AV_CODEC_MJPEG);
             EXPECT_EQ(f.info.online_num, 2);
             EXPECT_EQ(f.info.timestamp, stamp);
-            EXPECT_LT(f.ageMs, 60000u);  // computed on the wrapping clock, never negative
+            EXPECT_LT(f.ageMs, 60000u); // computed on the wrapping clock, never negative
         }
     }
     // Video off: the device stops sending to that viewer.
@@ -145,4 +148,4 @@ TEST_P(ViewerTest, AnUnknownDeviceIsReported) {
 INSTANTIATE_TEST_SUITE_P(Roads, ViewerTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Relayed" : "Direct"; });
 
-}  // namespace
+} // namespace

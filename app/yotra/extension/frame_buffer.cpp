@@ -36,7 +36,7 @@ void ResetRingLocked() {
     frameCount = 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" void InitFrameBuffer_Agent(void) {
     printf("%s: initializing frame buffer\n", __func__);
@@ -66,7 +66,7 @@ extern "C" int PushMJPEGFrame_Agent(const uint8_t* data, int32_t size) {
         return -1;
     }
     pthread_mutex_lock(&frameLock);
-    if (bufferReady == 0) {  // cleaned up while this push waited for the lock
+    if (bufferReady == 0) { // cleaned up while this push waited for the lock
         pthread_mutex_unlock(&frameLock);
         return -1;
     }

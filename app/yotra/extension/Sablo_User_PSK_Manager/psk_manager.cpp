@@ -95,7 +95,7 @@ void AppendJsonString(std::string& out, std::string_view name) {
     out.push_back('"');
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int getRandomStr(char* buf, int n) {
     if (buf == nullptr || n < 0) return -1;
@@ -161,9 +161,12 @@ extern "C" int loadDisposableParams(char* pinCode, char* secretId, char* psk) {
     while (ReadLine(f, line, PSK_MAX_PARAMS_LINE, tooLong)) {
         std::string_view name, value;
         if (tooLong || !SplitEntry(line, name, value)) continue;
-        if (name == "sablo_pin_code" && pinCode) CopyOut(pinCode, 10, value);
-        else if (name == "sablo_secret_id" && secretId) CopyOut(secretId, 128, value);
-        else if (name == "sablo_psk" && psk) CopyOut(psk, 1024, value);
+        if (name == "sablo_pin_code" && pinCode)
+            CopyOut(pinCode, 10, value);
+        else if (name == "sablo_secret_id" && secretId)
+            CopyOut(secretId, 128, value);
+        else if (name == "sablo_psk" && psk)
+            CopyOut(psk, 1024, value);
     }
     printf("==========\n");
     fflush(stdout);
