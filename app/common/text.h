@@ -1,6 +1,7 @@
 // Small text helpers shared by the agent.
 #pragma once
 
+#include "common/json.h"
 #include "common/error.h"
 
 #include <charconv>
@@ -28,29 +29,13 @@ inline std::string cutUtf8(std::string_view text, size_t max) {
 
 // The deepest nesting of arrays and objects a peer's JSON text may have before the agent reads
 // it. Readers check it first, so that neither the decoder nor any later step (copies, printing)
-// goes deeper than this.
-inline constexpr size_t kMaxJsonNesting = 100;
+// goes deeper than this. It is the JSON codec's own limit.
+inline constexpr size_t kMaxJsonNesting = json::kMaxDepth;
 
-// Whether the arrays and objects of a JSON text nest at most `limit` deep. Counts brackets outside
-// strings in one pass, without recursion and without building anything; does not check that the
-// text is valid JSON (the decoder does that).
+// Whether the arrays and objects of a JSON text nest at most `limit` deep (one pass over the
+// brackets outside strings, nothing built; the decoder checks the rest).
 inline bool jsonNestingWithin(std::string_view text, size_t limit = kMaxJsonNesting) {
-    size_t depth = 0;
-    bool inString = false, escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return true;
+    return json::nestingDepth(text, limit) <= limit;
 }
 
 inline std::string_view trimView(std::string_view s) {

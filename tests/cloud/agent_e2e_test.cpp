@@ -47,23 +47,13 @@ TEST(AgentEndToEnd, CommandsStatusAndScreenMessagesFlowThroughTheRealPeers) {
 
     myEnv::Env env(peers.agentConfig("ENABLE_UI=true\nDEVICE_UI_HOST=127.0.0.1:" + std::to_string(screenPort) + "\n"
                                "MOONRAKER_URL=" + printer.address() + "\n"));
-    vostrel::AgentOptions options;
-    options.credentialsDir = dir.path();
-    options.readinessPoll = 20ms;
-    options.interfaces = [] {
-        return common::Result<std::vector<vostrel::NetInterface>>(std::vector<vostrel::NetInterface>{
-            {"eth0", 2, true, false, std::string("\x02\x42\xac\x11\x00\x02", 6), {"192.168.7.9"}}});
-    };
+    vostrel::AgentOptions options = peers.agentOptions();
     common::LogCapture logs;
     vostrel::Agent agent(env, common::systemClock(), options);
     ASSERT_TRUE(agent.Init(ca.certPem()));
     TestMqttClient console(broker.port(), ca.certFile(), kConsole.user, kConsole.password,
                            agent.identity().publishTopic);
-    std::jthread entry([&](std::stop_token st) {
-        if (!agent.waitReady(st)) return;
-        agent.announceBoot();
-        agent.runPrinterLoop(st);
-    });
+    std::jthread entry = cloudtest::runEntryTask(agent);
 
     // The boot: the screen hears of it, the cloud gets the device information and a status record.
     auto boot = screen.waitForCmd("boot");

@@ -10,6 +10,7 @@
 #include "test_client.h"
 
 #include "common/clock.h"
+#include "vostrel/agent.h"
 #include "vostrel/check_bind.h"
 #include "vostrel/cloud_channel.h"
 #include "vostrel/handle_mqtt_message.h"
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace cloudtest {
@@ -72,7 +74,28 @@ struct CloudPeers {
     std::string agentConfig(const std::string& extra) const {
         return cloudtest::agentConfig(*cloud, "DOWNLOAD_DIR=" + dir.file("downloads") + "\n" + extra);
     }
+    // Options of a whole agent run against these peers: credentials in the temporary folder, a
+    // fast readiness poll, one wired interface.
+    vostrel::AgentOptions agentOptions() const {
+        vostrel::AgentOptions options;
+        options.credentialsDir = dir.path();
+        options.readinessPoll = std::chrono::milliseconds(20);
+        options.interfaces = [] {
+            return common::Result<std::vector<vostrel::NetInterface>>(std::vector<vostrel::NetInterface>{
+                {"eth0", 2, true, false, std::string("\x02\x42\xac\x11\x00\x02", 6), {"192.168.7.9"}}});
+        };
+        return options;
+    }
 };
+
+// The agent's entry task as the program runs it: readiness, boot announcement, printer loop.
+inline std::jthread runEntryTask(vostrel::Agent& agent) {
+    return std::jthread([&agent](std::stop_token st) {
+        if (!agent.waitReady(st)) return;
+        agent.announceBoot();
+        agent.runPrinterLoop(st);
+    });
+}
 
 struct RigOptions {
     bool autoAdvance = true;      // the fake clock's mode

@@ -45,23 +45,13 @@ TEST(RemotePrintEndToEnd, AnOrderThroughTheBrokerEndsInAPrintTheStatusRecordsSho
     myEnv::Env env(peers.agentConfig("ENABLE_UI=false\nMOONRAKER_URL=" + printer.address() + "\n" +
                                      "DOWNLOAD_DIR=" + dir.file("downloads") + "\n" +
                                      "FEEDER_SETTINGS_FILE=" + dir.file("precfg.json") + "\n"));
-    vostrel::AgentOptions options;
-    options.credentialsDir = dir.path();
-    options.readinessPoll = 20ms;
-    options.interfaces = [] {
-        return common::Result<std::vector<vostrel::NetInterface>>(std::vector<vostrel::NetInterface>{
-            {"eth0", 2, true, false, std::string("\x02\x42\xac\x11\x00\x02", 6), {"192.168.7.9"}}});
-    };
+    vostrel::AgentOptions options = peers.agentOptions();
     common::LogCapture logs;
     vostrel::Agent agent(env, common::systemClock(), options);
     ASSERT_TRUE(agent.Init(peers.ca.certPem()));
     cloudtest::TestMqttClient console(peers.broker->port(), peers.ca.certFile(), cloudtest::kConsole.user,
                                       cloudtest::kConsole.password, agent.identity().publishTopic);
-    std::jthread entry([&](std::stop_token st) {
-        if (!agent.waitReady(st)) return;
-        agent.announceBoot();
-        agent.runPrinterLoop(st);
-    });
+    std::jthread entry = cloudtest::runEntryTask(agent);
     ASSERT_TRUE(printer.waitForRequests("printer.objects.subscribe", 1, 15s));
 
     nlohmann::json order = {{"kind", "remotePrint"},
