@@ -38,6 +38,19 @@ inline bool jsonNestingWithin(std::string_view text, size_t limit = kMaxJsonNest
     return json::nestingDepth(text, limit) <= limit;
 }
 
+// True when one "/"-separated element of `path` is "..": such a name could leave the folder it is
+// taken relative to.
+inline bool hasParentElement(std::string_view path) {
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t end = path.find('/', pos);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(pos, end - pos) == "..") return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
 inline std::string_view trimView(std::string_view s) {
     const char* ws = " \t\r\n\v\f";
     auto b = s.find_first_not_of(ws);

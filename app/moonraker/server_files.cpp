@@ -1,29 +1,15 @@
 // Directory listings, file metadata and thumbnails, and the files roots.
 #include "common/log.h"
+#include "common/text.h"
 #include "moonraker/client.h"
 
 namespace moonraker {
 
 using common::Error;
 
-namespace {
-
-bool hasParentElement(std::string_view path) {
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t end = path.find('/', pos);
-        if (end == std::string_view::npos) end = path.size();
-        if (path.substr(pos, end - pos) == "..") return true;
-        pos = end + 1;
-    }
-    return false;
-}
-
-} // namespace
-
 common::Result<std::string> Client::directoryParam(const std::string& path) {
     // A listing stays inside the "gcodes" root.
-    if (hasParentElement(path))
+    if (common::hasParentElement(path))
         return Error::format("directory path \"{}\" leaves the gcodes root", path);
     std::string_view rest = path;
     if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);

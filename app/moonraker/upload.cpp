@@ -1,6 +1,7 @@
 // The HTTP upload of a G-code file into the "gcodes" root, streamed from disk.
 #include "common/http.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "moonraker/client.h"
 
 #include <cstdio>
@@ -19,14 +20,8 @@ common::Status checkRemoteName(const std::string& name) {
     for (unsigned char c : name)
         if (c < 0x20 || c == 0x7f || c == '"' || c == '\\')
             return Error::format("remote file name \"{}\" has a forbidden character", name);
-    size_t pos = 0;
-    while (pos <= name.size()) {
-        size_t end = name.find('/', pos);
-        if (end == std::string::npos) end = name.size();
-        if (name.compare(pos, end - pos, "..") == 0 && end - pos == 2)
-            return Error::format("remote file name \"{}\" leaves the gcodes root", name);
-        pos = end + 1;
-    }
+    if (common::hasParentElement(name))
+        return Error::format("remote file name \"{}\" leaves the gcodes root", name);
     return {};
 }
 

@@ -4,17 +4,6 @@ namespace vostrel {
 
 using common::Error;
 
-bool hasParentElement(std::string_view path) {
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t end = path.find('/', pos);
-        if (end == std::string_view::npos) end = path.size();
-        if (path.substr(pos, end - pos) == "..") return true;
-        pos = end + 1;
-    }
-    return false;
-}
-
 common::Status checkGcodeName(const std::string& name) {
     if (name.empty()) return Error("empty file name");
     if (name.size() > 1024) return Error("file name is too long");

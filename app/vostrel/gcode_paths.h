@@ -3,14 +3,14 @@
 #pragma once
 
 #include "common/error.h"
+#include "common/text.h"
 
 #include <string>
 #include <string_view>
 
 namespace vostrel {
 
-// True when one "/"-separated element of `path` is "..".
-bool hasParentElement(std::string_view path);
+using common::hasParentElement;
 
 // Refuses a name that could leave the "gcodes" root: empty, absolute, with a ".." element, a
 // control character, a backslash or a quote.
