@@ -71,6 +71,7 @@ void ResetChannel(TunnelChannel& ch) {
     ch.isRecvEnd = ch.isSendEnd = 0;
     ch.peerFinished = 0;
     ch.closeAfterFlush = false;
+    ch.setupPending = false;
     ch.pausedPeer = 0;
     ch.readGate = 0;
     ch.lanDirect = 0;
@@ -172,7 +173,8 @@ static void SocketReaderPasses(int sid) {
             for (int k = 1; k <= kChannels; ++k) {
                 int c = (s.lastServed + k) % kChannels;
                 auto& ch = s.channels[c];
-                if (ch.state == 1 && ch.socket >= 0 && !ch.lanDirect && !ch.isRecvEnd && ch.readGate < 3) {
+                if (ch.state == 1 && ch.socket >= 0 && !ch.lanDirect && !ch.setupPending && !ch.isRecvEnd &&
+                    ch.readGate < 3) {
                     fds.push_back(pollfd{ch.socket, POLLIN, 0});
                     chans.push_back(c);
                 }
@@ -195,7 +197,9 @@ static void SocketReaderPasses(int sid) {
             bool ending = false;
             {
                 std::lock_guard lk(L().channelMu);
-                if (ch.state != 1 || ch.socket != fds[i].fd || ch.isRecvEnd || ch.readGate >= 3) continue;
+                if (ch.state != 1 || ch.socket != fds[i].fd || ch.setupPending || ch.isRecvEnd ||
+                    ch.readGate >= 3)
+                    continue;
                 if (ch.readGate == 0) ch.readGate = 1;
                 else if (ch.readGate == 2) ch.readGate = 3;
                 ssize_t n = recv(ch.socket, buf.data() + kHeaderSize, kMaxChunk, MSG_DONTWAIT);

@@ -33,6 +33,7 @@ struct TunnelChannel {
     int socket = -1;
     int peerFinished = 0;
     bool closeAfterFlush = false; // the peer closed with data still to write: release once written
+    bool setupPending = false;    // agent: the setup message is not sent yet; the socket is not read
     SocketBuffer sendBuffer{};
     std::mutex bufferLock;
     uint8_t pausedPeer = 0;

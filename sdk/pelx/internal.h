@@ -53,6 +53,7 @@ struct Rdt {
     int channel = 0;
     std::shared_ptr<Session> session;
     bool remoteOpen = false;
+    bool remoteClosed = false;   // the peer's close for this channel arrived
     bool exitRequested = false;
     int endReason = 0;           // 0 open; else the RDT_ER_* code reads report once drained
     std::string sendQ;           // bytes written and not yet put on the wire
@@ -92,6 +93,9 @@ struct Session {
     std::string ctrl;                    // control frames waiting for the writer
     std::array<std::shared_ptr<Rdt>, RDT_MAX_CHANNELS> channels{};
     std::array<PendingOpen, RDT_MAX_CHANNELS> pendingOpens{};
+    // Channel numbers closed here while the peer still had them open: the peer's close is still
+    // to come and belongs to the old channel, so the number is not used again before it arrives.
+    std::array<bool, RDT_MAX_CHANNELS> awaitingClose{};
     PELXSessionStatusFn statusFn = nullptr;
     void* statusArg = nullptr;
 

@@ -17,12 +17,19 @@ void FreeId(int id) {
     if (id >= 0 && id < RDT_MAX_IDS) G().rdts[id].reset();
 }
 
+// Sends the close of a channel; while the peer still has it open, its own close is awaited
+// before the number is used again (the caller holds the session's mutex).
+void SendCloseLocked(Session& s, const Rdt& r, uint8_t reason) {
+    EncodeFrame(s.ctrl, kRdtClose, uint8_t(r.channel), &reason, 1);
+    if (r.remoteOpen && !r.remoteClosed) s.awaitingClose[r.channel] = true;
+}
+
 // Takes the channel off its session (the caller holds the session's mutex).
 void DetachLocked(Rdt& r, uint8_t reason) {
     Session& s = *r.session;
     if (s.channels[r.channel].get() == &r) {
         s.channels[r.channel].reset();
-        if (s.status == 0) EncodeFrame(s.ctrl, kRdtClose, uint8_t(r.channel), &reason, 1);
+        if (s.status == 0) SendCloseLocked(s, r, reason);
     }
     if (r.endReason == 0) r.endReason = RDT_ER_LOCAL_ABORT;
     s.cv.notify_all();
@@ -54,6 +61,15 @@ int Create(int sid, int channel, int timeoutMs, bool keyed, const std::string& k
     r->session = s;
     r->keyed = keyed;
     std::unique_lock lk(s->mu);
+    // A number closed a moment ago is free again once the peer's close of the old channel came.
+    s->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] {
+        return !s->awaitingClose[channel] || s->status != 0;
+    });
+    if (s->awaitingClose[channel] && s->status == 0) {
+        lk.unlock();
+        FreeId(r->id);
+        return RDT_ER_TIMEOUT;
+    }
     if (s->status != 0 || s->channels[channel]) {
         int rc = s->status != 0 ? RDT_ER_SESSION_CLOSED : RDT_ER_CHANNEL_OCCUPIED;
         lk.unlock();
@@ -91,8 +107,7 @@ int Create(int sid, int channel, int timeoutMs, bool keyed, const std::string& k
     if (rc < 0) {
         if (s->channels[channel] == r) s->channels[channel].reset();
         if (rc != RDT_ER_NO_PERMISSION && s->status == 0) {
-            uint8_t reason = 1;
-            EncodeFrame(s->ctrl, kRdtClose, uint8_t(channel), &reason, 1);
+            SendCloseLocked(*s, *r, 1);
             s->cv.notify_all();
         }
         lk.unlock();

@@ -118,6 +118,12 @@ bool HandleFrame(Session& s, const FrameHeader& h, const uint8_t* payload) {
             return true;
         }
         case kRdtClose:
+            if (s.awaitingClose[h.channel]) {
+                s.awaitingClose[h.channel] = false;  // the answer to our close of the old channel
+                s.cv.notify_all();
+                return true;
+            }
+            if (rdt) rdt->remoteClosed = true;
             if (rdt && rdt->endReason == 0) {
                 rdt->endReason = payload[0] == 0   ? RDT_ER_RCV_DATA_END
                                  : payload[0] == 2 ? RDT_ER_NO_PERMISSION

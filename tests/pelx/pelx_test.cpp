@@ -236,3 +236,30 @@ TEST_F(PelxTest, DeviceRegistersAgainAfterTheRelayRestarts) {
 }
 
 }  // namespace
+
+TEST_F(PelxTest, ChannelNumberReusedRightAfterCloseIsNotEndedByTheOldClose) {
+    LoginDevice();
+    int client = -1, device = -1, cr = -1, dr = -1;
+    Pair(client, device);
+    PairRdt(client, device, cr, dr, 5);
+    // The client ends its channel and opens the number again while the device still holds the
+    // old one; the device's close of the old channel must not end the new one.
+    ASSERT_EQ(RDT_Destroy(cr), 0);
+    char byte = 0;
+    EXPECT_EQ(RDT_Read(dr, &byte, 1, 5000), RDT_ER_RCV_DATA_END);
+    int again = -1;
+    std::thread reopen([&] { again = RDT_Create(client, 5000, 5); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its open goes out first
+    ASSERT_EQ(RDT_Destroy(dr), 0);
+    int dr2 = RDT_Create(device, 5000, 5);
+    reopen.join();
+    ASSERT_GE(again, 0);
+    ASSERT_GE(dr2, 0);
+    auto bytes = RandomBytes(100000, 9);
+    EXPECT_EQ(Carry(again, dr2, bytes), bytes);
+    EXPECT_EQ(Carry(dr2, again, bytes), bytes);
+    st_RDT_Status st{};
+    EXPECT_EQ(RDT_Status_Check(again, &st), 0);
+    EXPECT_EQ(RDT_Destroy(again), 0);
+    EXPECT_EQ(RDT_Destroy(dr2), 0);
+}
