@@ -39,12 +39,14 @@ void ApplyFlow(TunnelSession& s, TunnelChannel& ch, uint64_t queued) {
 
 }  // namespace
 
-int WriteMessage(TunnelSession& s, const std::string& m) {
+int WriteBytes(TunnelSession& s, const char* p, size_t n) {
     int rdt = s.rdtId;
     if (rdt < 0) return TUNNEL_ER_INVALID_SID;
-    int rc = P().RDT_Write(rdt, m.data(), int(m.size()));
+    int rc = P().RDT_Write(rdt, p, int(n));
     return rc < 0 ? TranslateRdtError(rc) : rc;
 }
+
+int WriteMessage(TunnelSession& s, const std::string& m) { return WriteBytes(s, m.data(), m.size()); }
 
 bool ReadBefore(int rdtId, uint8_t* p, size_t n, std::chrono::steady_clock::time_point deadline) {
     while (n > 0) {
@@ -156,23 +158,35 @@ static void EndFromThread(TunnelSession& s) {
 
 // Chunks of kMaxChunk read from a freely readable socket at once.
 constexpr size_t kReadChunks = 8;
+constexpr size_t kSlot = kHeaderSize + kMaxChunk;
 
-// The bytes as data messages of at most kMaxChunk each.
-static std::string EncodeData(uint8_t channel, const char* p, size_t n) {
-    std::string m;
-    m.reserve(n + (n / kMaxChunk + 1) * kHeaderSize);
-    for (size_t off = 0; off < n; off += kMaxChunk) {
-        size_t k = std::min(kMaxChunk, n - off);
-        char h[kHeaderSize] = {char(kData), char(channel), char(k & 0xff), char(k >> 8)};
-        m.append(h, kHeaderSize);
-        m.append(p + off, k);
+// Reads up to `chunks` chunks from the socket straight into data messages laid out one after
+// the other in buf (a header before every kMaxChunk bytes); the bytes of those messages, or
+// what recvmsg returned (0 or negative).
+static ssize_t ReadAsMessages(int fd, uint8_t channel, char* buf, size_t chunks) {
+    iovec iov[kReadChunks];
+    for (size_t i = 0; i < chunks; ++i) iov[i] = iovec{buf + i * kSlot + kHeaderSize, kMaxChunk};
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = chunks;
+    ssize_t n = recvmsg(fd, &mh, MSG_DONTWAIT);
+    if (n <= 0) return n;
+    size_t left = size_t(n), i = 0;
+    for (; left > 0; ++i) {
+        size_t k = std::min(kMaxChunk, left);
+        char* h = buf + i * kSlot;
+        h[0] = char(kData);
+        h[1] = char(channel);
+        h[2] = char(k & 0xff);
+        h[3] = char(k >> 8);
+        left -= k;
     }
-    return m;
+    return n + ssize_t(i * kHeaderSize);
 }
 
 static void SocketReaderPasses(int sid) {
     TunnelSession& s = L().sessions[sid];
-    std::vector<char> buf(kReadChunks * kMaxChunk);
+    std::vector<char> buf(kReadChunks * kSlot);
     std::vector<pollfd> fds;
     std::vector<int> chans;
     while (s.inUse) {
@@ -211,6 +225,7 @@ static void SocketReaderPasses(int sid) {
             int c = chans[i];
             auto& ch = s.channels[c];
             std::string message;
+            size_t dataBytes = 0;  // data messages in buf
             bool ending = false;
             {
                 std::lock_guard lk(L().channelMu);
@@ -221,11 +236,10 @@ static void SocketReaderPasses(int sid) {
                 else if (ch.readGate == 2) ch.readGate = 3;
                 // While the peer lets this socket be read freely, take up to eight chunks in one
                 // read (each its own message); after a wake, exactly one.
-                size_t room = ch.readGate < 2 ? kReadChunks * kMaxChunk : kMaxChunk;
-                ssize_t n = recv(ch.socket, buf.data(), room, MSG_DONTWAIT);
+                ssize_t n = ReadAsMessages(ch.socket, uint8_t(c), buf.data(), ch.readGate < 2 ? kReadChunks : 1);
                 if (n > 0) {
                     s.lastIoTime = WallSeconds();
-                    message = EncodeData(uint8_t(c), buf.data(), size_t(n));
+                    dataBytes = size_t(n);
                 } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
                     ch.isRecvEnd = 1;
                     ending = true;
@@ -241,9 +255,10 @@ static void SocketReaderPasses(int sid) {
                 }
             }
             s.lastServed = c;
-            if (WriteMessage(s, message) < 0) {
+            int written = dataBytes > 0 ? WriteBytes(s, buf.data(), dataBytes) : WriteMessage(s, message);
+            if (written < 0) {
                 if (!ending) {
-                    s.pendingData = std::move(message);
+                    s.pendingData.assign(buf.data(), dataBytes);
                     break;
                 }
                 std::lock_guard lk(L().channelMu);

@@ -159,6 +159,7 @@ bool SessionInRange(int sid);
 
 // Channel activities (relay.cpp).
 int WriteMessage(TunnelSession& s, const std::string& message);
+int WriteBytes(TunnelSession& s, const char* p, size_t n);
 // Reads exactly n bytes from a reliable channel before the deadline; false on time-out or error.
 bool ReadBefore(int rdtId, uint8_t* p, size_t n, std::chrono::steady_clock::time_point deadline);
 void ReleaseChannelLocked(TunnelChannel& ch);   // caller holds channelMu

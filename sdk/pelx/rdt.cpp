@@ -1,4 +1,8 @@
 // Reliable data channels on a session: create, read, write with a window, status, abort, destroy.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "internal.h"
@@ -33,6 +37,66 @@ void DetachLocked(Rdt& r, uint8_t reason) {
     }
     if (r.endReason == 0) r.endReason = RDT_ER_LOCAL_ABORT;
     s.cv.notify_all();
+}
+
+// When nothing waits before them, puts as many of the caller's bytes as the window allows on
+// the wire from where they lie (no copy into the queues); what the stream does not take waits in
+// the session's out buffer. The bytes taken from buf. The caller holds the session's mutex.
+size_t SendDirectLocked(Session& s, Rdt& r, const char* buf, size_t size, std::unique_lock<std::mutex>& lk) {
+    if (s.sending || s.status != 0 || !s.out.empty() || !r.remoteOpen || r.Queued() > 0 ||
+        r.inflight >= RDT_WINDOW)
+        return 0;
+    size_t take = std::min<size_t>(size, RDT_WINDOW - r.inflight);
+    constexpr size_t kMaxFrames = RDT_WINDOW / kMaxDataFrame + 1;
+    uint8_t headers[kMaxFrames][kFrameHeader];
+    iovec iov[2 * kMaxFrames + 1];
+    size_t count = 0, wire = 0;
+    thread_local std::string ctrl;
+    ctrl.swap(s.ctrl);
+    s.ctrl.clear();
+    if (!ctrl.empty()) {
+        iov[count++] = iovec{ctrl.data(), ctrl.size()};
+        wire += ctrl.size();
+    }
+    for (size_t off = 0, f = 0; off < take; off += kMaxDataFrame, ++f) {
+        size_t n = std::min(kMaxDataFrame, take - off);
+        uint8_t* h = headers[f];
+        h[0] = kRdtData;
+        h[1] = uint8_t(r.channel);
+        h[2] = h[3] = 0;
+        for (int i = 0; i < 4; ++i) h[4 + i] = uint8_t(n >> (8 * i));
+        iov[count++] = iovec{h, kFrameHeader};
+        iov[count++] = iovec{const_cast<char*>(buf + off), n};
+        wire += kFrameHeader + n;
+    }
+    r.inflight += take;
+    s.sending = true;
+    lk.unlock();
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = count;
+    ssize_t n = sendmsg(s.fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    int err = errno;
+    lk.lock();
+    s.sending = false;
+    if (n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+        s.FailLocked(PELX_ER_SESSION_CLOSE_BY_REMOTE);
+    } else {
+        // What the stream did not take goes on in order through the writer.
+        size_t skip = n > 0 ? size_t(n) : 0;
+        for (size_t i = 0; i < count; ++i) {
+            size_t len = iov[i].iov_len;
+            if (skip >= len) {
+                skip -= len;
+                continue;
+            }
+            s.out.append(static_cast<const char*>(iov[i].iov_base) + skip, len - skip);
+            skip = 0;
+        }
+    }
+    if (ctrl.capacity() > 64 * 1024) std::string().swap(ctrl);
+    s.cv.notify_all();
+    return take;
 }
 
 // Compares two keys in time independent of where they differ.
@@ -199,7 +263,7 @@ PELX_API int RDT_Read(int rdtId, char* buf, int size, int timeoutMs) {
         for (int i = 0; i < 4; ++i) ack[i] = uint8_t(r->readNotAcked >> (8 * i));
         EncodeFrame(s.ctrl, kRdtAck, uint8_t(r->channel), ack, sizeof ack);
         r->readNotAcked = 0;
-        s.cv.notify_all();
+        FlushLocked(s, lk);
     }
     return int(n);
 }
@@ -213,8 +277,9 @@ PELX_API int RDT_Write(int rdtId, const char* buf, int size) {
     while (r->endReason == 0 && r->Queued() + r->inflight >= RDT_MAX_SEND_QUEUE)
         s.cv.wait_for(lk, std::chrono::seconds(1));
     if (r->endReason != 0) return r->endReason == RDT_ER_RCV_DATA_END ? RDT_ER_REMOTE_EXIT : r->endReason;
-    r->sendQ.append(buf, size_t(size));
-    s.cv.notify_all();
+    size_t direct = SendDirectLocked(s, *r, buf, size_t(size), lk);
+    if (direct < size_t(size)) r->sendQ.append(buf + direct, size_t(size) - direct);
+    FlushLocked(s, lk);
     return size;
 }
 

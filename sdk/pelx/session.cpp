@@ -144,23 +144,28 @@ namespace {
 // Reads what the stream offers (at least one byte) while the session lives; watches for
 // silence. False ends the reader.
 bool ReadSome(Session& s, uint8_t* p, size_t room, size_t& got) {
-    for (;;) {
-        int w = net::WaitReadable(s.fd, 500);
-        std::lock_guard lk(s.mu);
-        if (w < 0) {
-            s.FailLocked(PELX_ER_SESSION_CLOSE_BY_REMOTE);
-            return false;
-        }
-        if (s.status != 0) return false;
-        if (w == 0) {
-            if (Clock::now() - s.lastRecv > std::chrono::milliseconds(kSilentLimitMs)) {
-                s.FailLocked(PELX_ER_REMOTE_TIMEOUT_DISCONNECT);
+    for (bool first = true;; first = false) {
+        // What the stream holds already is taken without waiting for it first.
+        int w = first ? 1 : net::WaitReadable(s.fd, 500);
+        {
+            std::lock_guard lk(s.mu);
+            if (w < 0) {
+                s.FailLocked(PELX_ER_SESSION_CLOSE_BY_REMOTE);
                 return false;
             }
-            continue;
+            if (s.status != 0) return false;
+            if (w == 0) {
+                if (Clock::now() - s.lastRecv > std::chrono::milliseconds(kSilentLimitMs)) {
+                    s.FailLocked(PELX_ER_REMOTE_TIMEOUT_DISCONNECT);
+                    return false;
+                }
+                continue;
+            }
         }
+        // The stream is this thread's to read; the session's lock is not held while copying.
         ssize_t n = recv(s.fd, p, room, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        std::lock_guard lk(s.mu);
         if (n <= 0) {
             s.FailLocked(PELX_ER_SESSION_CLOSE_BY_REMOTE);
             return false;
@@ -178,8 +183,9 @@ void ReaderLoop(std::shared_ptr<Session> s) {
     for (;;) {
         size_t off = 0;
         bool ended = false;
+        bool acked = false;
         {
-            std::lock_guard lk(s->mu);
+            std::unique_lock lk(s->mu);
             while (have - off >= kFrameHeader) {
                 FrameHeader h;
                 if (!ParseFrameHeader(in.data() + off, h)) {
@@ -196,7 +202,10 @@ void ReaderLoop(std::shared_ptr<Session> s) {
                     break;
                 }
                 off += kFrameHeader + h.length;
+                acked = acked || h.type == kRdtAck;
             }
+            // Acknowledgements opened the window: send what waits for it from here.
+            if (acked && !ended) FlushLocked(*s, lk);
             ended = ended || s->status != 0;
         }
         if (ended) break;
@@ -225,47 +234,86 @@ void WriterLoop(std::shared_ptr<Session> s) {
     auto nextPing = Clock::now();
     std::unique_lock lk(s->mu);
     while (s->status == 0) {
-        batch.clear();
+        if (s->sending) {  // another thread writes; it leaves the rest in out
+            s->cv.wait_until(lk, nextPing);
+            continue;
+        }
         auto now = Clock::now();
         if (now >= nextPing) {
-            EncodeFrame(batch, kPing, 0, nullptr, 0);
+            EncodeFrame(s->ctrl, kPing, 0, nullptr, 0);
             nextPing = now + std::chrono::milliseconds(kPingEveryMs);
         }
-        batch += s->ctrl;
-        s->ctrl.clear();
-        bool tookData = false;
-        for (auto& r : s->channels) {
-            if (!r || !r->remoteOpen) continue;
-            while (r->Queued() > 0 && r->inflight < RDT_WINDOW && batch.size() < 512 * 1024) {
-                size_t n = std::min<size_t>(std::min<size_t>(r->Queued(), RDT_WINDOW - r->inflight), kMaxDataFrame);
-                EncodeFrame(batch, kRdtData, uint8_t(r->channel), r->sendQ.data() + r->sendOff, n);
-                r->sendOff += n;
-                r->inflight += n;
-                tookData = true;
-            }
-            if (r->sendOff == r->sendQ.size()) {
-                r->sendQ.clear();
-                r->sendOff = 0;
-            } else if (r->sendOff > 1024 * 1024) {
-                r->sendQ.erase(0, r->sendOff);
-                r->sendOff = 0;
-            }
-        }
-        if (tookData) s->cv.notify_all();
-        if (batch.empty()) {
+        CollectLocked(*s);
+        if (s->out.empty()) {
             if (s->closing) break;
             s->cv.wait_until(lk, nextPing);
             continue;
         }
+        batch.swap(s->out);
+        s->out.clear();
+        s->sending = true;
         lk.unlock();
         bool ok = net::SendAll(s->fd, batch.data(), batch.size());
         lk.lock();
+        s->sending = false;
+        s->cv.notify_all();
         if (!ok) s->FailLocked(PELX_ER_SESSION_CLOSE_BY_REMOTE);
-        if (s->closing && s->ctrl.empty()) break;
+        if (s->closing && s->ctrl.empty() && s->out.empty()) break;
     }
 }
 
 }  // namespace
+
+void CollectLocked(Session& s) {
+    if (s.out.size() >= kMaxBatch) return;
+    s.out += s.ctrl;
+    s.ctrl.clear();
+    bool tookData = false;
+    for (auto& r : s.channels) {
+        if (!r || !r->remoteOpen) continue;
+        while (r->Queued() > 0 && r->inflight < RDT_WINDOW && s.out.size() < kMaxBatch) {
+            size_t n = std::min<size_t>(std::min<size_t>(r->Queued(), RDT_WINDOW - r->inflight), kMaxDataFrame);
+            EncodeFrame(s.out, kRdtData, uint8_t(r->channel), r->sendQ.data() + r->sendOff, n);
+            r->sendOff += n;
+            r->inflight += n;
+            tookData = true;
+        }
+        if (r->sendOff == r->sendQ.size()) {
+            r->sendQ.clear();
+            r->sendOff = 0;
+        } else if (r->sendOff > 1024 * 1024) {
+            r->sendQ.erase(0, r->sendOff);
+            r->sendOff = 0;
+        }
+    }
+    if (tookData) s.cv.notify_all();  // writers waiting for room in the send queue
+}
+
+void FlushLocked(Session& s, std::unique_lock<std::mutex>& lk) {
+    if (s.sending || s.status != 0 || !s.out.empty()) {
+        s.cv.notify_all();
+        return;
+    }
+    CollectLocked(s);
+    if (s.out.empty()) return;
+    thread_local std::string batch;
+    batch.swap(s.out);
+    s.out.clear();
+    s.sending = true;
+    lk.unlock();
+    ssize_t n = send(s.fd, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    int err = errno;
+    lk.lock();
+    s.sending = false;
+    if (n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+        s.FailLocked(PELX_ER_SESSION_CLOSE_BY_REMOTE);
+    } else {
+        size_t sent = n > 0 ? size_t(n) : 0;
+        if (sent < batch.size()) s.out.insert(0, batch, sent, std::string::npos);  // the writer goes on
+    }
+    if (batch.capacity() > 4 * kMaxBatch) std::string().swap(batch);
+    s.cv.notify_all();
+}
 
 void StartSession(const std::shared_ptr<Session>& s) {
     timeval tv{5, 0};  // a peer that stops reading cannot hold the writer for ever
