@@ -123,6 +123,7 @@ struct State {
     std::array<std::shared_ptr<Rdt>, RDT_MAX_IDS> rdts{};
     std::string relayOverride;
     PELXDeviceUdidFn udidResolver = nullptr;
+    PELXClientUdidFn clientResolver = nullptr;
 };
 
 State& G();

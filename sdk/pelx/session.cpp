@@ -408,6 +408,12 @@ PELX_API int PELX_Set_Device_Udid_Resolver(PELXDeviceUdidFn fn) {
     return 0;
 }
 
+PELX_API int PELX_Set_Client_Udid_Resolver(PELXClientUdidFn fn) {
+    std::lock_guard lk(G().mu);
+    G().clientResolver = fn;
+    return 0;
+}
+
 PELX_API int PELX_Set_Max_Session_Number(int n) {
     if (n < 1 || n > PELX_MAX_SESSIONS) return PELX_ER_INVALID_ARG;
     std::lock_guard lk(G().mu);

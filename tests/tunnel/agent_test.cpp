@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -355,6 +356,34 @@ TEST_F(AgentTest, HostProgramsCarryHttpEndToEnd) {
     EXPECT_TRUE(res->body == device->blob);
 }
 
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The test's client objects are the UDIDs of the devices they stand for.
+int ClientUdid(void* client, const char*, const char*, char* udid, size_t size) {
+    std::snprintf(udid, size, "%s", static_cast<const char*>(client));
+    return 0;
+}
+
+TEST_F(AgentTest, SabloConnectReachesTheDeviceItsClientObjectStandsFor) {
+    char client[] = "TUNNEL-DEV-1";
+    // Without a resolver the connection library cannot name the device (−46).
+    EXPECT_EQ(P2PTunnelAgent_Connect_By_Sablo(client, "token", "realm", 5000), TUNNEL_ER_INVALID_ARG);
+    EXPECT_EQ(P2PTunnelAgent_Connect_By_Sablo(client, "token", nullptr, 5000), TUNNEL_ER_INVALID_ARG);
+    size_t refusedBefore = Occurrences(device->child->Output(), "refused");
+    ASSERT_EQ(PELX_Set_Client_Udid_Resolver(ClientUdid), 0);
+    // The session reaches the device; this form carries no authentication data, so the device's
+    // own login check decides, and it refuses.
+    int rc = P2PTunnelAgent_Connect_By_Sablo(client, "token", "realm", 10000);
+    PELX_Set_Client_Udid_Resolver(nullptr);
+    EXPECT_EQ(rc, TUNNEL_ER_AUTH_FAILED);
+    EXPECT_TRUE(WaitFor([&] { return Occurrences(device->child->Output(), "refused") > refusedBefore; }))
+        << device->child->Output();
+}
 
 // Attach mode on the agent side: this process owns the session; the device program, in attach
 // mode too, lets the library log agents in on channel 2 of every session it accepts.
