@@ -1,6 +1,8 @@
 // Inner state of the connection library: sessions over TCP streams and their reliable channels.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -135,6 +137,9 @@ void CollectLocked(Session& s);
 // writing, sends what may go now itself (without waiting for the stream) and leaves what the
 // stream does not take to the writer. Saves the hand-off to the writer thread.
 void FlushLocked(Session& s, std::unique_lock<std::mutex>& lk);
+// Sends the pieces without waiting for the stream, with mu released meanwhile and the session
+// marked as being written; what the stream does not take is kept in out for the writer.
+void SendNowLocked(Session& s, const iovec* iov, size_t count, std::unique_lock<std::mutex>& lk);
 // Starts the reader and writer of a session whose greeting is done and puts it in slot sid.
 void StartSession(const std::shared_ptr<Session>& s);
 // Ends a session: sends a close frame, stops its threads, frees its slot and its channels.

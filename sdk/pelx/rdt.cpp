@@ -50,13 +50,12 @@ size_t SendDirectLocked(Session& s, Rdt& r, const char* buf, size_t size, std::u
     constexpr size_t kMaxFrames = RDT_WINDOW / kMaxDataFrame + 1;
     uint8_t headers[kMaxFrames][kFrameHeader];
     iovec iov[2 * kMaxFrames + 1];
-    size_t count = 0, wire = 0;
+    size_t count = 0;
     thread_local std::string ctrl;
     ctrl.swap(s.ctrl);
     s.ctrl.clear();
     if (!ctrl.empty()) {
         iov[count++] = iovec{ctrl.data(), ctrl.size()};
-        wire += ctrl.size();
     }
     for (size_t off = 0, f = 0; off < take; off += kMaxDataFrame, ++f) {
         size_t n = std::min(kMaxDataFrame, take - off);
@@ -67,35 +66,10 @@ size_t SendDirectLocked(Session& s, Rdt& r, const char* buf, size_t size, std::u
         for (int i = 0; i < 4; ++i) h[4 + i] = uint8_t(n >> (8 * i));
         iov[count++] = iovec{h, kFrameHeader};
         iov[count++] = iovec{const_cast<char*>(buf + off), n};
-        wire += kFrameHeader + n;
     }
     r.inflight += take;
-    s.sending = true;
-    lk.unlock();
-    msghdr mh{};
-    mh.msg_iov = iov;
-    mh.msg_iovlen = count;
-    ssize_t n = sendmsg(s.fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
-    int err = errno;
-    lk.lock();
-    s.sending = false;
-    if (n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
-        s.FailLocked(PELX_ER_SESSION_CLOSE_BY_REMOTE);
-    } else {
-        // What the stream did not take goes on in order through the writer.
-        size_t skip = n > 0 ? size_t(n) : 0;
-        for (size_t i = 0; i < count; ++i) {
-            size_t len = iov[i].iov_len;
-            if (skip >= len) {
-                skip -= len;
-                continue;
-            }
-            s.out.append(static_cast<const char*>(iov[i].iov_base) + skip, len - skip);
-            skip = 0;
-        }
-    }
+    SendNowLocked(s, iov, count, lk);
     if (ctrl.capacity() > 64 * 1024) std::string().swap(ctrl);
-    s.cv.notify_all();
     return take;
 }
 

@@ -2,6 +2,7 @@
 // close.
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -289,6 +290,34 @@ void CollectLocked(Session& s) {
     if (tookData) s.cv.notify_all();  // writers waiting for room in the send queue
 }
 
+void SendNowLocked(Session& s, const iovec* iov, size_t count, std::unique_lock<std::mutex>& lk) {
+    s.sending = true;
+    lk.unlock();
+    msghdr mh{};
+    mh.msg_iov = const_cast<iovec*>(iov);
+    mh.msg_iovlen = count;
+    ssize_t n = sendmsg(s.fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    int err = errno;
+    lk.lock();
+    s.sending = false;
+    if (n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+        s.FailLocked(PELX_ER_SESSION_CLOSE_BY_REMOTE);
+    } else {
+        // What the stream did not take goes on in order through the writer.
+        size_t skip = n > 0 ? size_t(n) : 0;
+        for (size_t i = 0; i < count; ++i) {
+            size_t len = iov[i].iov_len;
+            if (skip >= len) {
+                skip -= len;
+                continue;
+            }
+            s.out.append(static_cast<const char*>(iov[i].iov_base) + skip, len - skip);
+            skip = 0;
+        }
+    }
+    s.cv.notify_all();
+}
+
 void FlushLocked(Session& s, std::unique_lock<std::mutex>& lk) {
     if (s.sending || s.status != 0 || !s.out.empty()) {
         s.cv.notify_all();
@@ -299,20 +328,9 @@ void FlushLocked(Session& s, std::unique_lock<std::mutex>& lk) {
     thread_local std::string batch;
     batch.swap(s.out);
     s.out.clear();
-    s.sending = true;
-    lk.unlock();
-    ssize_t n = send(s.fd, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    int err = errno;
-    lk.lock();
-    s.sending = false;
-    if (n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
-        s.FailLocked(PELX_ER_SESSION_CLOSE_BY_REMOTE);
-    } else {
-        size_t sent = n > 0 ? size_t(n) : 0;
-        if (sent < batch.size()) s.out.insert(0, batch, sent, std::string::npos);  // the writer goes on
-    }
+    iovec one{batch.data(), batch.size()};
+    SendNowLocked(s, &one, 1, lk);
     if (batch.capacity() > 4 * kMaxBatch) std::string().swap(batch);
-    s.cv.notify_all();
 }
 
 void StartSession(const std::shared_ptr<Session>& s) {
@@ -373,7 +391,9 @@ void EndSession(int sid) {
         if (s->reader.get_id() == self) s->reader.detach();
         else s->reader.join();
     }
-    std::lock_guard lk(s->mu);
+    std::unique_lock lk(s->mu);
+    // A thread that writes to the stream itself is done before its descriptor is closed.
+    s->cv.wait(lk, [&] { return !s->sending; });
     net::CloseFd(s->fd);
 }
 
