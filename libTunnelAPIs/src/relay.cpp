@@ -157,7 +157,7 @@ static void EndFromThread(TunnelSession& s) {
 }
 
 // Chunks of kMaxChunk read from a freely readable socket at once.
-constexpr size_t kReadChunks = 8;
+constexpr size_t kReadChunks = 16;
 constexpr size_t kSlot = kHeaderSize + kMaxChunk;
 
 // Reads up to `chunks` chunks from the socket straight into data messages laid out one after
@@ -234,7 +234,7 @@ static void SocketReaderPasses(int sid) {
                     continue;
                 if (ch.readGate == 0) ch.readGate = 1;
                 else if (ch.readGate == 2) ch.readGate = 3;
-                // While the peer lets this socket be read freely, take up to eight chunks in one
+                // While the peer lets this socket be read freely, take up to sixteen chunks in one
                 // read (each its own message); after a wake, exactly one.
                 ssize_t n = ReadAsMessages(ch.socket, uint8_t(c), buf.data(), ch.readGate < 2 ? kReadChunks : 1);
                 if (n > 0) {
