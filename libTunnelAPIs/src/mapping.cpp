@@ -155,13 +155,17 @@ void ServeAccepted(PortMapping& m, int fd) {
             return;
         }
         ch.socket = fd;
+        // Data the peer sends back is taken at once, but nothing is read from the socket before
+        // the setup message is on its way: the peer drops data for a channel it has not set up.
+        ch.setupPending = true;
         s.lastIoTime = WallSeconds();
     }
     std::string setup = EncodeSetup(m.remotePort, m.serviceId);
-    if (WriteMessage(s, Encode(kSetupService, uint8_t(chosen), setup.data(), setup.size())) < 0) {
-        std::lock_guard lk(l.channelMu);
-        ReleaseChannelLocked(ch);
-    }
+    bool sent = WriteMessage(s, Encode(kSetupService, uint8_t(chosen), setup.data(), setup.size())) >= 0;
+    std::lock_guard lk(l.channelMu);
+    if (ch.socket != fd) return;  // released meanwhile (the session ended)
+    if (sent) ch.setupPending = false;
+    else ReleaseChannelLocked(ch);
 }
 
 void ListenLoop(PortMapping* m) {

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,12 +39,14 @@ void ApplyFlow(TunnelSession& s, TunnelChannel& ch, uint64_t queued) {
 
 }  // namespace
 
-int WriteMessage(TunnelSession& s, const std::string& m) {
+int WriteBytes(TunnelSession& s, const char* p, size_t n) {
     int rdt = s.rdtId;
     if (rdt < 0) return TUNNEL_ER_INVALID_SID;
-    int rc = P().RDT_Write(rdt, m.data(), int(m.size()));
+    int rc = P().RDT_Write(rdt, p, int(n));
     return rc < 0 ? TranslateRdtError(rc) : rc;
 }
+
+int WriteMessage(TunnelSession& s, const std::string& m) { return WriteBytes(s, m.data(), m.size()); }
 
 bool ReadBefore(int rdtId, uint8_t* p, size_t n, std::chrono::steady_clock::time_point deadline) {
     while (n > 0) {
@@ -71,6 +74,7 @@ void ResetChannel(TunnelChannel& ch) {
     ch.isRecvEnd = ch.isSendEnd = 0;
     ch.peerFinished = 0;
     ch.closeAfterFlush = false;
+    ch.setupPending = false;
     ch.pausedPeer = 0;
     ch.readGate = 0;
     ch.lanDirect = 0;
@@ -152,9 +156,37 @@ static void EndFromThread(TunnelSession& s) {
     s.inUse = 0;
 }
 
+// Chunks of kMaxChunk read from a freely readable socket at once.
+constexpr size_t kReadChunks = 16;
+constexpr size_t kSlot = kHeaderSize + kMaxChunk;
+
+// Reads up to `chunks` chunks from the socket straight into data messages laid out one after
+// the other in buf (a header before every kMaxChunk bytes); the bytes of those messages, or
+// what recvmsg returned (0 or negative).
+static ssize_t ReadAsMessages(int fd, uint8_t channel, char* buf, size_t chunks) {
+    iovec iov[kReadChunks];
+    for (size_t i = 0; i < chunks; ++i) iov[i] = iovec{buf + i * kSlot + kHeaderSize, kMaxChunk};
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = chunks;
+    ssize_t n = recvmsg(fd, &mh, MSG_DONTWAIT);
+    if (n <= 0) return n;
+    size_t left = size_t(n), i = 0;
+    for (; left > 0; ++i) {
+        size_t k = std::min(kMaxChunk, left);
+        char* h = buf + i * kSlot;
+        h[0] = char(kData);
+        h[1] = char(channel);
+        h[2] = char(k & 0xff);
+        h[3] = char(k >> 8);
+        left -= k;
+    }
+    return n + ssize_t(i * kHeaderSize);
+}
+
 static void SocketReaderPasses(int sid) {
     TunnelSession& s = L().sessions[sid];
-    std::vector<char> buf(kHeaderSize + kMaxChunk);
+    std::vector<char> buf(kReadChunks * kSlot);
     std::vector<pollfd> fds;
     std::vector<int> chans;
     while (s.inUse) {
@@ -172,7 +204,8 @@ static void SocketReaderPasses(int sid) {
             for (int k = 1; k <= kChannels; ++k) {
                 int c = (s.lastServed + k) % kChannels;
                 auto& ch = s.channels[c];
-                if (ch.state == 1 && ch.socket >= 0 && !ch.lanDirect && !ch.isRecvEnd && ch.readGate < 3) {
+                if (ch.state == 1 && ch.socket >= 0 && !ch.lanDirect && !ch.setupPending && !ch.isRecvEnd &&
+                    ch.readGate < 3) {
                     fds.push_back(pollfd{ch.socket, POLLIN, 0});
                     chans.push_back(c);
                 }
@@ -192,23 +225,21 @@ static void SocketReaderPasses(int sid) {
             int c = chans[i];
             auto& ch = s.channels[c];
             std::string message;
+            size_t dataBytes = 0;  // data messages in buf
             bool ending = false;
             {
                 std::lock_guard lk(L().channelMu);
-                if (ch.state != 1 || ch.socket != fds[i].fd || ch.isRecvEnd || ch.readGate >= 3) continue;
+                if (ch.state != 1 || ch.socket != fds[i].fd || ch.setupPending || ch.isRecvEnd ||
+                    ch.readGate >= 3)
+                    continue;
                 if (ch.readGate == 0) ch.readGate = 1;
                 else if (ch.readGate == 2) ch.readGate = 3;
-                ssize_t n = recv(ch.socket, buf.data() + kHeaderSize, kMaxChunk, MSG_DONTWAIT);
+                // While the peer lets this socket be read freely, take up to sixteen chunks in one
+                // read (each its own message); after a wake, exactly one.
+                ssize_t n = ReadAsMessages(ch.socket, uint8_t(c), buf.data(), ch.readGate < 2 ? kReadChunks : 1);
                 if (n > 0) {
                     s.lastIoTime = WallSeconds();
-                    message = Encode(kData, uint8_t(c), buf.data() + kHeaderSize, size_t(n));
-                    // While the peer lets this socket be read freely, take up to eight chunks
-                    // in one pass (each its own message).
-                    for (int more = 1; more < 8 && ch.readGate < 2 && size_t(n) == kMaxChunk; ++more) {
-                        n = recv(ch.socket, buf.data() + kHeaderSize, kMaxChunk, MSG_DONTWAIT);
-                        if (n <= 0) break;
-                        message += Encode(kData, uint8_t(c), buf.data() + kHeaderSize, size_t(n));
-                    }
+                    dataBytes = size_t(n);
                 } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
                     ch.isRecvEnd = 1;
                     ending = true;
@@ -224,9 +255,10 @@ static void SocketReaderPasses(int sid) {
                 }
             }
             s.lastServed = c;
-            if (WriteMessage(s, message) < 0) {
+            int written = dataBytes > 0 ? WriteBytes(s, buf.data(), dataBytes) : WriteMessage(s, message);
+            if (written < 0) {
                 if (!ending) {
-                    s.pendingData = std::move(message);
+                    s.pendingData.assign(buf.data(), dataBytes);
                     break;
                 }
                 std::lock_guard lk(L().channelMu);
@@ -247,32 +279,33 @@ static void SocketReaderPasses(int sid) {
 
 namespace {
 
-// The session's reliable channel read in large pieces; messages are taken from the buffer.
+// The session's reliable channel read in large pieces; messages are handled where they lie in
+// the buffer.
 struct ChannelReader {
-    std::vector<uint8_t> buf = std::vector<uint8_t>(64 * 1024);
+    std::vector<uint8_t> buf = std::vector<uint8_t>(256 * 1024);
     size_t pos = 0, len = 0;
 
-    // Exactly n bytes, in reads of at most 100 ms: 1 done, 0 the session stopped, -1 a read
-    // error.
-    int ReadFull(TunnelSession& s, uint8_t* p, size_t n) {
-        while (n > 0) {
-            if (pos < len) {
-                size_t k = std::min(n, len - pos);
-                std::memcpy(p, buf.data() + pos, k);
-                pos += k;
-                p += k;
-                n -= k;
-                continue;
-            }
+    // Makes n bytes (n <= a message's size) lie whole at Data(), reading in pieces of at most
+    // 100 ms: 1 done, 0 the session stopped, -1 a read error.
+    int Ensure(TunnelSession& s, size_t n) {
+        if (len - pos >= n) return 1;
+        if (pos > 0) {
+            std::memmove(buf.data(), buf.data() + pos, len - pos);
+            len -= pos;
+            pos = 0;
+        }
+        while (len < n) {
             if (!s.inUse || !s.threadRunning || s.statusReported) return 0;
-            int rc = P().RDT_Read(s.rdtId, reinterpret_cast<char*>(buf.data()), int(buf.size()), 100);
+            int rc = P().RDT_Read(s.rdtId, reinterpret_cast<char*>(buf.data() + len), int(buf.size() - len), 100);
             if (rc == RDT_ER_TIMEOUT) continue;
             if (rc <= 0) return -1;
-            pos = 0;
-            len = size_t(rc);
+            len += size_t(rc);
         }
         return 1;
     }
+    const uint8_t* Data() const { return buf.data() + pos; }
+    size_t Buffered() const { return len - pos; }
+    void Take(size_t n) { pos += n; }
 };
 
 void Refuse(TunnelSession& s, uint8_t channel, uint8_t reason) {
@@ -337,28 +370,53 @@ void HandleSetup(TunnelSession& s, uint8_t c, const uint8_t* p, size_t n) {
     else close(fd);
 }
 
-void HandleData(TunnelSession& s, uint8_t c, const uint8_t* p, size_t n) {
+// The payloads of consecutive data messages of one channel.
+struct DataPieces {
+    static constexpr int kMax = 64;
+    iovec iov[kMax];
+    int count = 0;
+    size_t total = 0;
+    void Add(const uint8_t* p, size_t n) {
+        iov[count++] = iovec{const_cast<uint8_t*>(p), n};
+        total += n;
+    }
+};
+
+void HandleData(TunnelSession& s, uint8_t c, DataPieces& d) {
     auto& ch = s.channels[c];
     uint64_t queued = 0;
     {
         std::lock_guard lk(L().channelMu);
         if (ch.state != 1 || ch.socket < 0 || ch.isSendEnd) return;  // dropped
         bool overrun = false;
-        bool pushed = false;
+        bool pushed = true;
         {
             std::lock_guard bl(ch.bufferLock);
+            size_t skip = 0;  // bytes the socket took
             if (ch.sendBuffer.data != nullptr && SocketBuffer_Size(&ch.sendBuffer) == 0) {
-                // Nothing waits before these bytes: offer them to the socket at once and queue
-                // only what it does not take (errors are left to the sender to find).
-                ssize_t sent = send(ch.socket, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+                // Nothing waits before these bytes: offer them to the socket at once, in one
+                // call, and queue only what it does not take (errors are left to the sender).
+                msghdr mh{};
+                mh.msg_iov = d.iov;
+                mh.msg_iovlen = size_t(d.count);
+                ssize_t sent = sendmsg(ch.socket, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (sent > 0) {
-                    p += sent;
-                    n -= size_t(sent);
+                    skip = size_t(sent);
                     ch.sentTotal += uint64_t(sent);
                 }
             }
-            overrun = SocketBuffer_Size(&ch.sendBuffer) + n > kChannelBufferLimit;
-            pushed = !overrun && (n == 0 || SocketBuffer_Push(&ch.sendBuffer, p, n) == 0);
+            overrun = SocketBuffer_Size(&ch.sendBuffer) + (d.total - skip) > kChannelBufferLimit;
+            for (int i = 0; i < d.count && pushed && !overrun; ++i) {
+                size_t n = d.iov[i].iov_len;
+                if (skip >= n) {
+                    skip -= n;
+                    continue;
+                }
+                pushed = SocketBuffer_Push(&ch.sendBuffer, static_cast<uint8_t*>(d.iov[i].iov_base) + skip,
+                                           n - skip) == 0;
+                skip = 0;
+            }
+            pushed = pushed && !overrun;
             queued = SocketBuffer_Size(&ch.sendBuffer);
         }
         if (!pushed) {
@@ -435,27 +493,40 @@ void HandleVerifyAnswer(TunnelSession& s, uint8_t type, const uint8_t* p, size_t
 
 static void MessagePasses(int sid, bool server) {
     TunnelSession& s = L().sessions[sid];
-    std::vector<uint8_t> payload(std::max(kMaxChunk, kMaxPayload));
     ChannelReader reader;
+    DataPieces pieces;
     while (s.inUse && s.threadRunning) {
-        uint8_t hb[kHeaderSize];
-        int rc = reader.ReadFull(s, hb, sizeof hb);
+        int rc = reader.Ensure(s, kHeaderSize);
         if (rc <= 0) break;
-        Header h = DecodeHeader(hb);
+        Header h = DecodeHeader(reader.Data());
         if (!LengthFits(h)) {
             TLOG_WARN("[%s] SID[%d] message type %d claims %d bytes, ending the session", __func__,
                       sid, h.type, h.length);
             break;
         }
-        if (h.length > 0 && reader.ReadFull(s, payload.data(), h.length) <= 0) break;
-        const uint8_t* p = payload.data();
+        if (reader.Ensure(s, kHeaderSize + h.length) <= 0) break;
+        const uint8_t* p = reader.Data() + kHeaderSize;
+        reader.Take(kHeaderSize + h.length);
+        if (h.type == kData) {
+            // Data messages of the same channel that follow whole in the buffer go out together.
+            pieces.count = 0;
+            pieces.total = 0;
+            pieces.Add(p, h.length);
+            while (pieces.count < DataPieces::kMax && reader.Buffered() >= kHeaderSize) {
+                Header next = DecodeHeader(reader.Data());
+                if (next.type != kData || next.channel != h.channel || !LengthFits(next) ||
+                    reader.Buffered() < kHeaderSize + next.length)
+                    break;
+                pieces.Add(reader.Data() + kHeaderSize, next.length);
+                reader.Take(kHeaderSize + next.length);
+            }
+            HandleData(s, h.channel, pieces);
+            continue;
+        }
         auto& ch = s.channels[h.channel];
         switch (h.type) {
             case kSetupService:
                 if (server) HandleSetup(s, h.channel, p, h.length);
-                break;
-            case kData:
-                HandleData(s, h.channel, p, h.length);
                 break;
             case kDataEnd: {
                 std::lock_guard lk(L().channelMu);

@@ -33,6 +33,7 @@ struct TunnelChannel {
     int socket = -1;
     int peerFinished = 0;
     bool closeAfterFlush = false; // the peer closed with data still to write: release once written
+    bool setupPending = false;    // agent: the setup message is not sent yet; the socket is not read
     SocketBuffer sendBuffer{};
     std::mutex bufferLock;
     uint8_t pausedPeer = 0;
@@ -158,6 +159,7 @@ bool SessionInRange(int sid);
 
 // Channel activities (relay.cpp).
 int WriteMessage(TunnelSession& s, const std::string& message);
+int WriteBytes(TunnelSession& s, const char* p, size_t n);
 // Reads exactly n bytes from a reliable channel before the deadline; false on time-out or error.
 bool ReadBefore(int rdtId, uint8_t* p, size_t n, std::chrono::steady_clock::time_point deadline);
 void ReleaseChannelLocked(TunnelChannel& ch);   // caller holds channelMu

@@ -130,6 +130,10 @@ typedef void (*PELXSessionStatusFn)(int sid, int status, void* arg);
 
 /* Resolves the UDID of a device object of the connectivity library for the *_By_Sablo forms. */
 typedef int (*PELXDeviceUdidFn)(void* device, char* udid, size_t size);
+/* Resolves the UDID of the device that a client object of the connectivity library's app-side
+ * role stands for (given the access token and realm it connects with), for
+ * PELX_Client_Connect_By_Sablo. 0 with the UDID written, else non-zero. */
+typedef int (*PELXClientUdidFn)(void* client, const char* token, const char* realm, char* udid, size_t size);
 
 PELX_API unsigned PELX_Get_Version(void);
 PELX_API const char* PELX_Get_Version_String(void);
@@ -138,6 +142,7 @@ PELX_API int PELX_Set_Log_Attr(const st_PELXLogAttr* attr);
 /* Relay address "host:port" (overrides PELX_RELAY); NULL goes back to the environment. */
 PELX_API int PELX_Set_Relay_Address(const char* hostPort);
 PELX_API int PELX_Set_Device_Udid_Resolver(PELXDeviceUdidFn fn);
+PELX_API int PELX_Set_Client_Udid_Resolver(PELXClientUdidFn fn);
 
 /* Sessions 0 .. n-1 (1 <= n <= PELX_MAX_SESSIONS; default 10). Before PELX_Initialize2. */
 PELX_API int PELX_Set_Max_Session_Number(int n);
@@ -161,6 +166,9 @@ PELX_API int PELX_Get_SessionID(void);
 PELX_API int PELX_Connect_ByUID(const char* udid);
 PELX_API int PELX_Connect_ByUID_Parallel(const char* udid, int sid);
 PELX_API int PELX_Connect_Stop_BySID(int sid);
+/* The device the client object stands for, as the resolver registered with
+ * PELX_Set_Client_Udid_Resolver names it, reached as by PELX_Connect_ByUID: the session number,
+ * or a code (−46 without a resolver or when it names no device). */
 PELX_API int PELX_Client_Connect_By_Sablo(void* client, const char* token, const char* realm);
 
 /* Both roles. Check: 0 while alive, −22 closed by the peer, −23 the peer fell silent, −14 no

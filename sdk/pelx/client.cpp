@@ -136,9 +136,20 @@ PELX_API int PELX_Connect_Stop_BySID(int sid) {
     return 0;
 }
 
-PELX_API int PELX_Client_Connect_By_Sablo(void* client, const char*, const char* realm) {
+// Reaches the device a client object stands for: the host's resolver names its UDID, then the
+// session is made as by UID (directly first, else through the relay). The token and realm go to
+// the resolver only; the device's own login check still decides who gets in.
+PELX_API int PELX_Client_Connect_By_Sablo(void* client, const char* token, const char* realm) {
     if (client == nullptr || realm == nullptr) return PELX_ER_INVALID_ARG;
-    return PELX_ER_NOT_SUPPORTED;
+    PELXClientUdidFn fn = nullptr;
+    {
+        std::lock_guard lk(G().mu);
+        fn = G().clientResolver;
+    }
+    char udid[PELX_MAX_UDID_LEN + 1] = {};
+    if (fn == nullptr || fn(client, token, realm, udid, sizeof udid) != 0) return PELX_ER_NOT_SUPPORTED;
+    udid[sizeof udid - 1] = '\0';
+    return PELX_Connect_ByUID(udid);
 }
 
 }  // extern "C"

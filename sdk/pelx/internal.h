@@ -1,6 +1,8 @@
 // Inner state of the connection library: sessions over TCP streams and their reliable channels.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -22,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 inline constexpr char kMagic[4] = {'P', 'L', 'X', '1'};
 inline constexpr size_t kFrameHeader = 8;
 inline constexpr size_t kMaxDataFrame = 16 * 1024;
+inline constexpr size_t kMaxBatch = 512 * 1024;  // wire bytes gathered for one write
 inline constexpr int kPingEveryMs = 1000;
 inline constexpr int kSilentLimitMs = 6000;
 
@@ -53,6 +56,7 @@ struct Rdt {
     int channel = 0;
     std::shared_ptr<Session> session;
     bool remoteOpen = false;
+    bool remoteClosed = false;   // the peer's close for this channel arrived
     bool exitRequested = false;
     int endReason = 0;           // 0 open; else the RDT_ER_* code reads report once drained
     std::string sendQ;           // bytes written and not yet put on the wire
@@ -90,8 +94,13 @@ struct Session {
     bool closing = false;
     Clock::time_point lastRecv = Clock::now();
     std::string ctrl;                    // control frames waiting for the writer
+    std::string out;                     // wire bytes taken from the queues, not yet sent
+    bool sending = false;                // a thread is writing to the stream (outside mu)
     std::array<std::shared_ptr<Rdt>, RDT_MAX_CHANNELS> channels{};
     std::array<PendingOpen, RDT_MAX_CHANNELS> pendingOpens{};
+    // Channel numbers closed here while the peer still had them open: the peer's close is still
+    // to come and belongs to the old channel, so the number is not used again before it arrives.
+    std::array<bool, RDT_MAX_CHANNELS> awaitingClose{};
     PELXSessionStatusFn statusFn = nullptr;
     void* statusArg = nullptr;
 
@@ -116,10 +125,21 @@ struct State {
     std::array<std::shared_ptr<Rdt>, RDT_MAX_IDS> rdts{};
     std::string relayOverride;
     PELXDeviceUdidFn udidResolver = nullptr;
+    PELXClientUdidFn clientResolver = nullptr;
 };
 
 State& G();
 
+// Moves what may go on the wire now (control frames, then channel data within each window)
+// into the session's out buffer; the caller holds mu.
+void CollectLocked(Session& s);
+// Called by a thread that queued something, holding mu through lk: when no other thread is
+// writing, sends what may go now itself (without waiting for the stream) and leaves what the
+// stream does not take to the writer. Saves the hand-off to the writer thread.
+void FlushLocked(Session& s, std::unique_lock<std::mutex>& lk);
+// Sends the pieces without waiting for the stream, with mu released meanwhile and the session
+// marked as being written; what the stream does not take is kept in out for the writer.
+void SendNowLocked(Session& s, const iovec* iov, size_t count, std::unique_lock<std::mutex>& lk);
 // Starts the reader and writer of a session whose greeting is done and puts it in slot sid.
 void StartSession(const std::shared_ptr<Session>& s);
 // Ends a session: sends a close frame, stops its threads, frees its slot and its channels.

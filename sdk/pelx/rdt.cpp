@@ -1,4 +1,8 @@
 // Reliable data channels on a session: create, read, write with a window, status, abort, destroy.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "internal.h"
@@ -17,15 +21,56 @@ void FreeId(int id) {
     if (id >= 0 && id < RDT_MAX_IDS) G().rdts[id].reset();
 }
 
+// Sends the close of a channel; while the peer still has it open, its own close is awaited
+// before the number is used again (the caller holds the session's mutex).
+void SendCloseLocked(Session& s, const Rdt& r, uint8_t reason) {
+    EncodeFrame(s.ctrl, kRdtClose, uint8_t(r.channel), &reason, 1);
+    if (r.remoteOpen && !r.remoteClosed) s.awaitingClose[r.channel] = true;
+}
+
 // Takes the channel off its session (the caller holds the session's mutex).
 void DetachLocked(Rdt& r, uint8_t reason) {
     Session& s = *r.session;
     if (s.channels[r.channel].get() == &r) {
         s.channels[r.channel].reset();
-        if (s.status == 0) EncodeFrame(s.ctrl, kRdtClose, uint8_t(r.channel), &reason, 1);
+        if (s.status == 0) SendCloseLocked(s, r, reason);
     }
     if (r.endReason == 0) r.endReason = RDT_ER_LOCAL_ABORT;
     s.cv.notify_all();
+}
+
+// When nothing waits before them, puts as many of the caller's bytes as the window allows on
+// the wire from where they lie (no copy into the queues); what the stream does not take waits in
+// the session's out buffer. The bytes taken from buf. The caller holds the session's mutex.
+size_t SendDirectLocked(Session& s, Rdt& r, const char* buf, size_t size, std::unique_lock<std::mutex>& lk) {
+    if (s.sending || s.status != 0 || !s.out.empty() || !r.remoteOpen || r.Queued() > 0 ||
+        r.inflight >= RDT_WINDOW)
+        return 0;
+    size_t take = std::min<size_t>(size, RDT_WINDOW - r.inflight);
+    constexpr size_t kMaxFrames = RDT_WINDOW / kMaxDataFrame + 1;
+    uint8_t headers[kMaxFrames][kFrameHeader];
+    iovec iov[2 * kMaxFrames + 1];
+    size_t count = 0;
+    thread_local std::string ctrl;
+    ctrl.swap(s.ctrl);
+    s.ctrl.clear();
+    if (!ctrl.empty()) {
+        iov[count++] = iovec{ctrl.data(), ctrl.size()};
+    }
+    for (size_t off = 0, f = 0; off < take; off += kMaxDataFrame, ++f) {
+        size_t n = std::min(kMaxDataFrame, take - off);
+        uint8_t* h = headers[f];
+        h[0] = kRdtData;
+        h[1] = uint8_t(r.channel);
+        h[2] = h[3] = 0;
+        for (int i = 0; i < 4; ++i) h[4 + i] = uint8_t(n >> (8 * i));
+        iov[count++] = iovec{h, kFrameHeader};
+        iov[count++] = iovec{const_cast<char*>(buf + off), n};
+    }
+    r.inflight += take;
+    SendNowLocked(s, iov, count, lk);
+    if (ctrl.capacity() > 64 * 1024) std::string().swap(ctrl);
+    return take;
 }
 
 // Compares two keys in time independent of where they differ.
@@ -54,6 +99,15 @@ int Create(int sid, int channel, int timeoutMs, bool keyed, const std::string& k
     r->session = s;
     r->keyed = keyed;
     std::unique_lock lk(s->mu);
+    // A number closed a moment ago is free again once the peer's close of the old channel came.
+    s->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] {
+        return !s->awaitingClose[channel] || s->status != 0;
+    });
+    if (s->awaitingClose[channel] && s->status == 0) {
+        lk.unlock();
+        FreeId(r->id);
+        return RDT_ER_TIMEOUT;
+    }
     if (s->status != 0 || s->channels[channel]) {
         int rc = s->status != 0 ? RDT_ER_SESSION_CLOSED : RDT_ER_CHANNEL_OCCUPIED;
         lk.unlock();
@@ -91,8 +145,7 @@ int Create(int sid, int channel, int timeoutMs, bool keyed, const std::string& k
     if (rc < 0) {
         if (s->channels[channel] == r) s->channels[channel].reset();
         if (rc != RDT_ER_NO_PERMISSION && s->status == 0) {
-            uint8_t reason = 1;
-            EncodeFrame(s->ctrl, kRdtClose, uint8_t(channel), &reason, 1);
+            SendCloseLocked(*s, *r, 1);
             s->cv.notify_all();
         }
         lk.unlock();
@@ -184,7 +237,7 @@ PELX_API int RDT_Read(int rdtId, char* buf, int size, int timeoutMs) {
         for (int i = 0; i < 4; ++i) ack[i] = uint8_t(r->readNotAcked >> (8 * i));
         EncodeFrame(s.ctrl, kRdtAck, uint8_t(r->channel), ack, sizeof ack);
         r->readNotAcked = 0;
-        s.cv.notify_all();
+        FlushLocked(s, lk);
     }
     return int(n);
 }
@@ -198,8 +251,9 @@ PELX_API int RDT_Write(int rdtId, const char* buf, int size) {
     while (r->endReason == 0 && r->Queued() + r->inflight >= RDT_MAX_SEND_QUEUE)
         s.cv.wait_for(lk, std::chrono::seconds(1));
     if (r->endReason != 0) return r->endReason == RDT_ER_RCV_DATA_END ? RDT_ER_REMOTE_EXIT : r->endReason;
-    r->sendQ.append(buf, size_t(size));
-    s.cv.notify_all();
+    size_t direct = SendDirectLocked(s, *r, buf, size_t(size), lk);
+    if (direct < size_t(size)) r->sendQ.append(buf + direct, size_t(size) - direct);
+    FlushLocked(s, lk);
     return size;
 }
 

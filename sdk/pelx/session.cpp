@@ -2,6 +2,7 @@
 // close.
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -118,6 +119,12 @@ bool HandleFrame(Session& s, const FrameHeader& h, const uint8_t* payload) {
             return true;
         }
         case kRdtClose:
+            if (s.awaitingClose[h.channel]) {
+                s.awaitingClose[h.channel] = false;  // the answer to our close of the old channel
+                s.cv.notify_all();
+                return true;
+            }
+            if (rdt) rdt->remoteClosed = true;
             if (rdt && rdt->endReason == 0) {
                 rdt->endReason = payload[0] == 0   ? RDT_ER_RCV_DATA_END
                                  : payload[0] == 2 ? RDT_ER_NO_PERMISSION
@@ -138,23 +145,28 @@ namespace {
 // Reads what the stream offers (at least one byte) while the session lives; watches for
 // silence. False ends the reader.
 bool ReadSome(Session& s, uint8_t* p, size_t room, size_t& got) {
-    for (;;) {
-        int w = net::WaitReadable(s.fd, 500);
-        std::lock_guard lk(s.mu);
-        if (w < 0) {
-            s.FailLocked(PELX_ER_SESSION_CLOSE_BY_REMOTE);
-            return false;
-        }
-        if (s.status != 0) return false;
-        if (w == 0) {
-            if (Clock::now() - s.lastRecv > std::chrono::milliseconds(kSilentLimitMs)) {
-                s.FailLocked(PELX_ER_REMOTE_TIMEOUT_DISCONNECT);
+    for (bool first = true;; first = false) {
+        // What the stream holds already is taken without waiting for it first.
+        int w = first ? 1 : net::WaitReadable(s.fd, 500);
+        {
+            std::lock_guard lk(s.mu);
+            if (w < 0) {
+                s.FailLocked(PELX_ER_SESSION_CLOSE_BY_REMOTE);
                 return false;
             }
-            continue;
+            if (s.status != 0) return false;
+            if (w == 0) {
+                if (Clock::now() - s.lastRecv > std::chrono::milliseconds(kSilentLimitMs)) {
+                    s.FailLocked(PELX_ER_REMOTE_TIMEOUT_DISCONNECT);
+                    return false;
+                }
+                continue;
+            }
         }
+        // The stream is this thread's to read; the session's lock is not held while copying.
         ssize_t n = recv(s.fd, p, room, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        std::lock_guard lk(s.mu);
         if (n <= 0) {
             s.FailLocked(PELX_ER_SESSION_CLOSE_BY_REMOTE);
             return false;
@@ -172,8 +184,9 @@ void ReaderLoop(std::shared_ptr<Session> s) {
     for (;;) {
         size_t off = 0;
         bool ended = false;
+        bool acked = false;
         {
-            std::lock_guard lk(s->mu);
+            std::unique_lock lk(s->mu);
             while (have - off >= kFrameHeader) {
                 FrameHeader h;
                 if (!ParseFrameHeader(in.data() + off, h)) {
@@ -190,7 +203,10 @@ void ReaderLoop(std::shared_ptr<Session> s) {
                     break;
                 }
                 off += kFrameHeader + h.length;
+                acked = acked || h.type == kRdtAck;
             }
+            // Acknowledgements opened the window: send what waits for it from here.
+            if (acked && !ended) FlushLocked(*s, lk);
             ended = ended || s->status != 0;
         }
         if (ended) break;
@@ -219,47 +235,103 @@ void WriterLoop(std::shared_ptr<Session> s) {
     auto nextPing = Clock::now();
     std::unique_lock lk(s->mu);
     while (s->status == 0) {
-        batch.clear();
+        if (s->sending) {  // another thread writes; it leaves the rest in out
+            s->cv.wait_until(lk, nextPing);
+            continue;
+        }
         auto now = Clock::now();
         if (now >= nextPing) {
-            EncodeFrame(batch, kPing, 0, nullptr, 0);
+            EncodeFrame(s->ctrl, kPing, 0, nullptr, 0);
             nextPing = now + std::chrono::milliseconds(kPingEveryMs);
         }
-        batch += s->ctrl;
-        s->ctrl.clear();
-        bool tookData = false;
-        for (auto& r : s->channels) {
-            if (!r || !r->remoteOpen) continue;
-            while (r->Queued() > 0 && r->inflight < RDT_WINDOW && batch.size() < 512 * 1024) {
-                size_t n = std::min<size_t>(std::min<size_t>(r->Queued(), RDT_WINDOW - r->inflight), kMaxDataFrame);
-                EncodeFrame(batch, kRdtData, uint8_t(r->channel), r->sendQ.data() + r->sendOff, n);
-                r->sendOff += n;
-                r->inflight += n;
-                tookData = true;
-            }
-            if (r->sendOff == r->sendQ.size()) {
-                r->sendQ.clear();
-                r->sendOff = 0;
-            } else if (r->sendOff > 1024 * 1024) {
-                r->sendQ.erase(0, r->sendOff);
-                r->sendOff = 0;
-            }
-        }
-        if (tookData) s->cv.notify_all();
-        if (batch.empty()) {
+        CollectLocked(*s);
+        if (s->out.empty()) {
             if (s->closing) break;
             s->cv.wait_until(lk, nextPing);
             continue;
         }
+        batch.swap(s->out);
+        s->out.clear();
+        s->sending = true;
         lk.unlock();
         bool ok = net::SendAll(s->fd, batch.data(), batch.size());
         lk.lock();
+        s->sending = false;
+        s->cv.notify_all();
         if (!ok) s->FailLocked(PELX_ER_SESSION_CLOSE_BY_REMOTE);
-        if (s->closing && s->ctrl.empty()) break;
+        if (s->closing && s->ctrl.empty() && s->out.empty()) break;
     }
 }
 
 }  // namespace
+
+void CollectLocked(Session& s) {
+    if (s.out.size() >= kMaxBatch) return;
+    s.out += s.ctrl;
+    s.ctrl.clear();
+    bool tookData = false;
+    for (auto& r : s.channels) {
+        if (!r || !r->remoteOpen) continue;
+        while (r->Queued() > 0 && r->inflight < RDT_WINDOW && s.out.size() < kMaxBatch) {
+            size_t n = std::min<size_t>(std::min<size_t>(r->Queued(), RDT_WINDOW - r->inflight), kMaxDataFrame);
+            EncodeFrame(s.out, kRdtData, uint8_t(r->channel), r->sendQ.data() + r->sendOff, n);
+            r->sendOff += n;
+            r->inflight += n;
+            tookData = true;
+        }
+        if (r->sendOff == r->sendQ.size()) {
+            r->sendQ.clear();
+            r->sendOff = 0;
+        } else if (r->sendOff > 1024 * 1024) {
+            r->sendQ.erase(0, r->sendOff);
+            r->sendOff = 0;
+        }
+    }
+    if (tookData) s.cv.notify_all();  // writers waiting for room in the send queue
+}
+
+void SendNowLocked(Session& s, const iovec* iov, size_t count, std::unique_lock<std::mutex>& lk) {
+    s.sending = true;
+    lk.unlock();
+    msghdr mh{};
+    mh.msg_iov = const_cast<iovec*>(iov);
+    mh.msg_iovlen = count;
+    ssize_t n = sendmsg(s.fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    int err = errno;
+    lk.lock();
+    s.sending = false;
+    if (n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+        s.FailLocked(PELX_ER_SESSION_CLOSE_BY_REMOTE);
+    } else {
+        // What the stream did not take goes on in order through the writer.
+        size_t skip = n > 0 ? size_t(n) : 0;
+        for (size_t i = 0; i < count; ++i) {
+            size_t len = iov[i].iov_len;
+            if (skip >= len) {
+                skip -= len;
+                continue;
+            }
+            s.out.append(static_cast<const char*>(iov[i].iov_base) + skip, len - skip);
+            skip = 0;
+        }
+    }
+    s.cv.notify_all();
+}
+
+void FlushLocked(Session& s, std::unique_lock<std::mutex>& lk) {
+    if (s.sending || s.status != 0 || !s.out.empty()) {
+        s.cv.notify_all();
+        return;
+    }
+    CollectLocked(s);
+    if (s.out.empty()) return;
+    thread_local std::string batch;
+    batch.swap(s.out);
+    s.out.clear();
+    iovec one{batch.data(), batch.size()};
+    SendNowLocked(s, &one, 1, lk);
+    if (batch.capacity() > 4 * kMaxBatch) std::string().swap(batch);
+}
 
 void StartSession(const std::shared_ptr<Session>& s) {
     timeval tv{5, 0};  // a peer that stops reading cannot hold the writer for ever
@@ -319,7 +391,9 @@ void EndSession(int sid) {
         if (s->reader.get_id() == self) s->reader.detach();
         else s->reader.join();
     }
-    std::lock_guard lk(s->mu);
+    std::unique_lock lk(s->mu);
+    // A thread that writes to the stream itself is done before its descriptor is closed.
+    s->cv.wait(lk, [&] { return !s->sending; });
     net::CloseFd(s->fd);
 }
 
@@ -351,6 +425,12 @@ PELX_API int PELX_Set_Relay_Address(const char* hostPort) {
 PELX_API int PELX_Set_Device_Udid_Resolver(PELXDeviceUdidFn fn) {
     std::lock_guard lk(G().mu);
     G().udidResolver = fn;
+    return 0;
+}
+
+PELX_API int PELX_Set_Client_Udid_Resolver(PELXClientUdidFn fn) {
+    std::lock_guard lk(G().mu);
+    G().clientResolver = fn;
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // Sessions and reliable channels of the connection library over real loopback sockets, direct
 // and through the sandbox relay.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -236,3 +237,64 @@ TEST_F(PelxTest, DeviceRegistersAgainAfterTheRelayRestarts) {
 }
 
 }  // namespace
+
+TEST_F(PelxTest, ChannelNumberReusedRightAfterCloseIsNotEndedByTheOldClose) {
+    LoginDevice();
+    int client = -1, device = -1, cr = -1, dr = -1;
+    Pair(client, device);
+    PairRdt(client, device, cr, dr, 5);
+    // The client ends its channel and opens the number again while the device still holds the
+    // old one; the device's close of the old channel must not end the new one.
+    ASSERT_EQ(RDT_Destroy(cr), 0);
+    char byte = 0;
+    EXPECT_EQ(RDT_Read(dr, &byte, 1, 5000), RDT_ER_RCV_DATA_END);
+    int again = -1;
+    std::thread reopen([&] { again = RDT_Create(client, 5000, 5); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its open goes out first
+    ASSERT_EQ(RDT_Destroy(dr), 0);
+    int dr2 = RDT_Create(device, 5000, 5);
+    reopen.join();
+    ASSERT_GE(again, 0);
+    ASSERT_GE(dr2, 0);
+    auto bytes = RandomBytes(100000, 9);
+    EXPECT_EQ(Carry(again, dr2, bytes), bytes);
+    EXPECT_EQ(Carry(dr2, again, bytes), bytes);
+    st_RDT_Status st{};
+    EXPECT_EQ(RDT_Status_Check(again, &st), 0);
+    EXPECT_EQ(RDT_Destroy(again), 0);
+    EXPECT_EQ(RDT_Destroy(dr2), 0);
+}
+
+static int ClientUdid(void* client, const char* token, const char* realm, char* udid, size_t size) {
+    // The test's client objects are the UDIDs they stand for; a token other than "t" resolves
+    // to nothing.
+    if (token == nullptr || std::strcmp(token, "t") != 0 || std::strcmp(realm, "r") != 0) return -1;
+    std::snprintf(udid, size, "%s", static_cast<const char*>(client));
+    return 0;
+}
+
+TEST_F(PelxTest, ClientObjectReachesTheDeviceItsResolverNames) {
+    LoginDevice();
+    char client[] = "DEV-0001";
+    EXPECT_EQ(PELX_Client_Connect_By_Sablo(client, "t", "r"), PELX_ER_NOT_SUPPORTED);  // no resolver
+    ASSERT_EQ(PELX_Set_Client_Udid_Resolver(ClientUdid), 0);
+    EXPECT_EQ(PELX_Client_Connect_By_Sablo(nullptr, "t", "r"), PELX_ER_INVALID_ARG);
+    EXPECT_EQ(PELX_Client_Connect_By_Sablo(client, "t", nullptr), PELX_ER_INVALID_ARG);
+    EXPECT_EQ(PELX_Client_Connect_By_Sablo(client, "other", "r"), PELX_ER_NOT_SUPPORTED);
+    char nobody[] = "NOBODY";
+    EXPECT_EQ(PELX_Client_Connect_By_Sablo(nobody, "t", "r"), PELX_ER_CAN_NOT_FIND_DEVICE);
+    int accepted = -100;
+    std::thread listener([&] { accepted = PELX_Listen(10000); });
+    int sid = PELX_Client_Connect_By_Sablo(client, "t", "r");
+    listener.join();
+    PELX_Set_Client_Udid_Resolver(nullptr);
+    ASSERT_GE(sid, 0);
+    ASSERT_GE(accepted, 0);
+    st_PELXSessionInfoEx info{};
+    ASSERT_EQ(PELX_Session_Check_Ex(sid, &info), 0);
+    EXPECT_STREQ(info.udid, "DEV-0001");
+    int cr = -1, dr = -1;
+    PairRdt(sid, accepted, cr, dr);
+    auto bytes = RandomBytes(50000, 4);
+    EXPECT_EQ(Carry(cr, dr, bytes), bytes);
+}

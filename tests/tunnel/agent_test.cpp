@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "P2PTunnelAPIs.h"
@@ -74,7 +77,7 @@ struct Device {
             std::vector<std::string>{TUNNEL_DEVICE_PROGRAM, "--udid", kUdid, "--relay", relay.Address(),
                                      "--port", std::to_string(echo.Port()), "--port",
                                      std::to_string(bulk.Port()), "--port", std::to_string(httpPort),
-                                     "--service", "web=" + std::to_string(httpPort), "--max-sessions", "4",
+                                     "--service", "web=" + std::to_string(httpPort), "--max-sessions", "10",
                                      "--lan-direct"},
             std::vector<std::string>{std::string("TUNNEL_SECRET=") + kSecret, "PELX_LAN_ADDR=127.0.0.1"});
     }
@@ -351,6 +354,125 @@ TEST_F(AgentTest, HostProgramsCarryHttpEndToEnd) {
     auto res = client.Get("/blob");
     ASSERT_TRUE(res);
     EXPECT_TRUE(res->body == device->blob);
+}
+
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The test's client objects are the UDIDs of the devices they stand for.
+int ClientUdid(void* client, const char*, const char*, char* udid, size_t size) {
+    std::snprintf(udid, size, "%s", static_cast<const char*>(client));
+    return 0;
+}
+
+TEST_F(AgentTest, SabloConnectReachesTheDeviceItsClientObjectStandsFor) {
+    char client[] = "TUNNEL-DEV-1";
+    // Without a resolver the connection library cannot name the device (−46).
+    EXPECT_EQ(P2PTunnelAgent_Connect_By_Sablo(client, "token", "realm", 5000), TUNNEL_ER_INVALID_ARG);
+    EXPECT_EQ(P2PTunnelAgent_Connect_By_Sablo(client, "token", nullptr, 5000), TUNNEL_ER_INVALID_ARG);
+    size_t refusedBefore = Occurrences(device->child->Output(), "refused");
+    ASSERT_EQ(PELX_Set_Client_Udid_Resolver(ClientUdid), 0);
+    // The session reaches the device; this form carries no authentication data, so the device's
+    // own login check decides, and it refuses.
+    int rc = P2PTunnelAgent_Connect_By_Sablo(client, "token", "realm", 10000);
+    PELX_Set_Client_Udid_Resolver(nullptr);
+    EXPECT_EQ(rc, TUNNEL_ER_AUTH_FAILED);
+    EXPECT_TRUE(WaitFor([&] { return Occurrences(device->child->Output(), "refused") > refusedBefore; }))
+        << device->child->Output();
+}
+
+// Attach mode on the agent side: this process owns the session; the device program, in attach
+// mode too, lets the library log agents in on channel 2 of every session it accepts.
+class AttachAgentTest : public ::testing::Test {
+protected:
+    static constexpr char kAttachUdid[] = "TUNNEL-ATTACH-1";
+    static constexpr int kChannel = 2;
+    void SetUp() override {
+        ASSERT_TRUE(relay.Start("127.0.0.1", 0));
+        child = std::make_unique<Child>(
+            std::vector<std::string>{TUNNEL_DEVICE_PROGRAM, "--udid", kAttachUdid, "--relay", relay.Address(),
+                                     "--port", std::to_string(echo.Port()), "--attach", std::to_string(kChannel)},
+            std::vector<std::string>{std::string("TUNNEL_SECRET=") + kSecret, "PELX_LAN_ADDR=127.0.0.1"});
+        ASSERT_TRUE(WaitFor([&] { return relay.Devices() == 1; }, 20000)) << child->Output();
+        ASSERT_EQ(P2PTunnelSetConnectionOption(1), 0);
+        ASSERT_EQ(PELX_Set_Relay_Address(relay.Address().c_str()), 0);
+        ASSERT_EQ(PELX_Initialize2(0), 0);  // the host's own connection library
+        hostInitialized = true;
+        ASSERT_EQ(P2PTunnelAgentInitialize(2), 0);
+        sid = PELX_Connect_ByUID(kAttachUdid);
+        ASSERT_GE(sid, 0);
+    }
+    void TearDown() override {
+        P2PTunnelAgentDeInitialize();
+        if (sid >= 0) PELX_Session_Close(sid);
+        if (hostInitialized) PELX_DeInitialize();
+        P2PTunnelSetConnectionOption(0);
+        child.reset();
+        relay.Stop();
+    }
+    int AttachConnect(int channel, const char* secret, int* err) {
+        return P2PTunnelAgent_Attach_Connect(sid, channel, secret, int(std::strlen(secret)), err);
+    }
+
+    sandbox::Relay relay;
+    TcpService echo{Echo};
+    std::unique_ptr<Child> child;
+    bool hostInitialized = false;
+    int sid = -1;
+};
+
+TEST_F(AttachAgentTest, LogsInOnAChannelOfTheHostsSessionAgainAndAgain) {
+    EXPECT_EQ(P2PTunnelAgent_Connect(kAttachUdid, kSecret, 3, nullptr), TUNNEL_ER_ATTACH_MODE);
+    EXPECT_EQ(P2PTunnelAgent_Connect_Stop(kAttachUdid), TUNNEL_ER_ATTACH_MODE);
+    EXPECT_EQ(AttachConnect(32, kSecret, nullptr), TUNNEL_ER_INVALID_ARG);
+    int err = 0;
+    EXPECT_EQ(AttachConnect(kChannel, "wrong", &err), TUNNEL_ER_AUTH_FAILED);
+    EXPECT_EQ(err, -5);
+    // Each login on the same channel follows right after the previous one ended.
+    for (int round = 0; round < 3; ++round) {
+        err = 1;
+        ASSERT_EQ(AttachConnect(kChannel, kSecret, &err), sid) << "round " << round << child->Output();
+        EXPECT_EQ(err, 0);
+        uint16_t local = FreePort();
+        int mapping = P2PTunnelAgent_PortMapping(sid, local, echo.Port());
+        ASSERT_GE(mapping, 0);
+        int fd = Connect(local);
+        auto up = Pattern(200000, 30 + unsigned(round));
+        std::thread writer([&] { SendAll(fd, up.data(), up.size()); });
+        auto back = ReadAll(fd, up.size());
+        writer.join();
+        close(fd);
+        EXPECT_EQ(back, up) << "round " << round;
+        P2PTunnelAgent_StopPortMapping(unsigned(mapping));
+        EXPECT_EQ(P2PTunnelAgent_Disconnect(sid), 0);
+        EXPECT_EQ(PELX_Check_Session_Status(sid), 0);  // the session stays the host's
+    }
+}
+
+TEST_F(AttachAgentTest, StopEndsAChannelCreationNobodyAnswers) {
+    std::atomic<bool> done{false};
+    int rc = 0;
+    std::thread pending([&] {
+        rc = AttachConnect(5, kSecret, nullptr);  // the device serves channel 2 only
+        done = true;
+    });
+    // Repeated: a stop that comes before the creation started finds nothing to end yet.
+    bool ended = WaitFor([&] {
+        P2PTunnelAgent_Attach_Connect_Stop(sid, 5);
+        return done.load();
+    }, 10000);
+    pending.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(rc, tunnel::TranslateRdtError(RDT_ER_LOCAL_EXIT));
+    EXPECT_EQ(P2PTunnelAgent_Attach_Connect_Stop(sid, 5), TUNNEL_ER_NO_SUCH_CONNECTION);
+    // The channel the device serves still works on the same session.
+    int err = 1;
+    EXPECT_EQ(AttachConnect(kChannel, kSecret, &err), sid);
+    EXPECT_EQ(err, 0);
 }
 
 }  // namespace
