@@ -320,12 +320,12 @@ struct HandlerThreadArg {
 
 int32_t busyHandlers(const device_ctx* ctx) { return ctx->running_handler_threads.load() - ctx->idle_handler_threads; }
 
-// Hands a request to an idle handler thread; the caller holds wake_lock and has seen one idle.
+// Hands a request to an idle handler thread; the caller holds wake_lock, has seen one idle, and
+// wakes handler_cv once it has let go of the lock (so that the woken thread does not wait for it).
 void handOver(device_ctx* ctx, SabloForwardRequest* r) {
     r->next = ctx->handoff_head;
     ctx->handoff_head = r;
     --ctx->idle_handler_threads;
-    ctx->handler_cv.notify_one();
 }
 
 void runRequest(device_ctx* ctx, SabloForwardRequest* r) {
@@ -468,19 +468,23 @@ int SabloQueueForwardRequest(device_ctx* ctx, uint8_t type, const unsigned char*
     r->connection = conn;
     // Lock order: wake_lock before data_queue_lock. A request that finds nothing queued before it
     // and a handler thread idle goes to that thread at once; otherwise the forward task takes it.
-    std::lock_guard<std::mutex> g(ctx->wake_lock);
-    const bool direct = ctx->idle_handler_threads > 0 && ctx->max_handler_threads.load() > 0 &&
-                        busyHandlers(ctx) < ctx->max_handler_threads.load();
-    yotra_platform_mutex_lock(ctx->data_queue_lock);
-    std::memcpy(r->bridge_ip, ctx->bridge_ip, SABLO_BRIDGE_IP_LEN);
-    std::memcpy(r->bridge_port, ctx->bridge_port, SABLO_BRIDGE_PORT_LEN);
-    const bool handOff = direct && !ctx->data_queue_head;
-    if (!handOff) {
-        (ctx->data_queue_tail ? ctx->data_queue_tail->next : ctx->data_queue_head) = r;
-        ctx->data_queue_tail = r;
+    bool handOff;
+    {
+        std::lock_guard<std::mutex> g(ctx->wake_lock);
+        const bool direct = ctx->idle_handler_threads > 0 && ctx->max_handler_threads.load() > 0 &&
+                            busyHandlers(ctx) < ctx->max_handler_threads.load();
+        yotra_platform_mutex_lock(ctx->data_queue_lock);
+        std::memcpy(r->bridge_ip, ctx->bridge_ip, SABLO_BRIDGE_IP_LEN);
+        std::memcpy(r->bridge_port, ctx->bridge_port, SABLO_BRIDGE_PORT_LEN);
+        handOff = direct && !ctx->data_queue_head;
+        if (!handOff) {
+            (ctx->data_queue_tail ? ctx->data_queue_tail->next : ctx->data_queue_head) = r;
+            ctx->data_queue_tail = r;
+        }
+        yotra_platform_mutex_unlock(ctx->data_queue_lock);
+        if (handOff) handOver(ctx, r);
     }
-    yotra_platform_mutex_unlock(ctx->data_queue_lock);
-    if (handOff) handOver(ctx, r);
+    if (handOff) ctx->handler_cv.notify_one();
     else ctx->wake_cv.notify_all();
     return 0;
 }
@@ -541,8 +545,10 @@ void SabloTakeForwardRequest(device_ctx* ctx) {
         freeRequest(r);
         return;
     }
-    if (ctx->idle_handler_threads > 0) handOver(ctx, r);
-    else startHandlerThread(ctx, r);
+    if (ctx->idle_handler_threads == 0) return startHandlerThread(ctx, r);
+    handOver(ctx, r);
+    l.unlock();
+    ctx->handler_cv.notify_one();
 }
 
 void SabloWakeIdleHandlers(device_ctx* ctx) {

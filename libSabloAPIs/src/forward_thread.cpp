@@ -99,8 +99,8 @@ void run(device_ctx* ctx) {
             const Pass p = relogin(ctx, jitter);
             if (p == Pass::End) return;
             if (p == Pass::Continue) continue;
-        } else {
-            jitter = drawJitter();
+        } else if (jitter == 0) {
+            jitter = drawJitter();  // for the next loss (drawn again once a failure has used it)
         }
         if (ctx->redirect_requested.load()) {
             const Pass p = followRedirect(ctx);
