@@ -333,10 +333,21 @@ void runRequest(device_ctx* ctx, SabloForwardRequest* r) {
     freeRequest(r);
 }
 
-// Waits idle for a request handed over; NULL when the thread is to end. Holds wake_lock.
-SabloForwardRequest* awaitHandOver(device_ctx* ctx, std::unique_lock<std::mutex>& l) {
+// More handler threads alive than the bound allows (0: requests run on the forward task).
+bool surplusHandler(const device_ctx* ctx) {
     const int32_t bound = ctx->max_handler_threads.load();
-    if (!ctx->forward_task_running.load() || bound <= 0 || ctx->running_handler_threads.load() > bound) return nullptr;
+    return bound <= 0 || ctx->running_handler_threads.load() > bound;
+}
+
+// Waits idle for a request handed over. NULL when the thread is to end: it is then no longer
+// counted, and the caller lets go of wake_lock as its last touch of the device. Holds wake_lock.
+SabloForwardRequest* awaitHandOver(device_ctx* ctx, std::unique_lock<std::mutex>& l) {
+    const auto leave = [ctx] {
+        --ctx->running_handler_threads;
+        ctx->wake_cv.notify_all();
+        return nullptr;
+    };
+    if (!ctx->forward_task_running.load() || surplusHandler(ctx)) return leave();
     ++ctx->idle_handler_threads;
     ctx->wake_cv.notify_all();  // the forward task may have requests waiting for a free thread
     auto idleSince = std::chrono::steady_clock::now();
@@ -345,12 +356,14 @@ SabloForwardRequest* awaitHandOver(device_ctx* ctx, std::unique_lock<std::mutex>
             ctx->handoff_head = r->next;  // its hand-over already took this thread off the idle count
             return r;
         }
-        if (!ctx->forward_task_running.load() || std::chrono::steady_clock::now() - idleSince >= kHandlerIdleMs) break;
+        if (!ctx->forward_task_running.load() || surplusHandler(ctx) ||
+            std::chrono::steady_clock::now() - idleSince >= kHandlerIdleMs)
+            break;
         ctx->handler_cv.wait_for(l, kHandlerIdleCheck);
     }
     // No hand-over is pending, so no hand-over counted on this thread.
     --ctx->idle_handler_threads;
-    return nullptr;
+    return leave();
 }
 
 void* handlerThread(void* p) {
@@ -363,11 +376,6 @@ void* handlerThread(void* p) {
         runRequest(ctx, r);
         std::unique_lock<std::mutex> l(ctx->wake_lock);
         r = awaitHandOver(ctx, l);
-    }
-    {
-        std::lock_guard<std::mutex> g(ctx->wake_lock);
-        --ctx->running_handler_threads;  // the thread's last touch of the device
-        ctx->wake_cv.notify_all();
     }
     return nullptr;
 }
@@ -523,12 +531,12 @@ void SabloTakeForwardRequest(device_ctx* ctx) {
         return;
     }
     std::unique_lock<std::mutex> l(ctx->wake_lock);
-    if (ctx->idle_handler_threads == 0 && busyHandlers(ctx) >= bound) {
+    if (busyHandlers(ctx) >= bound) {
         if (ctx->full_refusals++ % 10 == 0)
             SABLO_LOG(SABLO_WARN, "[%s] sablo data handler task is full[%d][%d]", "SabloDataForwardThread", bound,
                       busyHandlers(ctx));
         ctx->wake_cv.wait_for(l, std::chrono::milliseconds(30), [ctx, bound] {
-            return !ctx->forward_task_running.load() || ctx->idle_handler_threads > 0 || busyHandlers(ctx) < bound;
+            return !ctx->forward_task_running.load() || busyHandlers(ctx) < bound;
         });
         return;
     }

@@ -340,6 +340,53 @@ TEST_F(Forwarding, FiveHandlerThreadsAtMostAndTheSixthWaits) {
     for (uint32_t i = 1; i <= 6; ++i) EXPECT_TRUE(bridge.waitResponse(50 + i, "app-psk")) << i;
 }
 
+int idleHandlers(device_ctx* ctx) {
+    std::lock_guard<std::mutex> g(ctx->wake_lock);
+    return ctx->idle_handler_threads;
+}
+
+TEST_F(Forwarding, HandlerThreadsStayForLaterRequestsAndTheBoundCountsOnlyBusyOnes) {
+    for (uint32_t i = 1; i <= 3; ++i) ASSERT_TRUE(ask("{\"func\":\"getProfile\"}", 80 + i)) << i;
+    EXPECT_TRUE(eventually([&] { return idleHandlers(ctx) == 1; }));
+    EXPECT_EQ(1, ctx->running_handler_threads.load()) << "one thread served the requests one after another";
+    // Four idle threads and a bound of 2: no more than two requests run at once.
+    gGate.running = gGate.released = 0;
+    gGate.order.clear();
+    ASSERT_EQ(0, Sablo_Device_Regist_Command_Handler(ctx, "block", blocking, nullptr));
+    for (uint32_t i = 1; i <= 4; ++i)
+        bridge.forward(udid, request("{\"func\":\"block\",\"args\":\"" + std::to_string(i) + "\"}", 90 + i));
+    {
+        std::unique_lock<std::mutex> l(gGate.m);
+        ASSERT_TRUE(gGate.cv.wait_for(l, std::chrono::seconds(5), [] { return gGate.running == 4; }));
+        gGate.released = 4;
+    }
+    gGate.cv.notify_all();
+    for (uint32_t i = 1; i <= 4; ++i) ASSERT_TRUE(bridge.waitResponse(90 + i, "app-psk")) << i;
+    ASSERT_TRUE(eventually([&] { return idleHandlers(ctx) == 4; }));
+    ASSERT_EQ(0, Sablo_Device_Max_Command_Handler_Thread_Count(ctx, 2));
+    {
+        std::lock_guard<std::mutex> g(gGate.m);
+        gGate.order.clear();
+        gGate.released = 0;
+    }
+    for (uint32_t i = 1; i <= 4; ++i)
+        bridge.forward(udid, request("{\"func\":\"block\",\"args\":\"" + std::to_string(i) + "\"}", 100 + i));
+    {
+        std::unique_lock<std::mutex> l(gGate.m);
+        ASSERT_TRUE(gGate.cv.wait_for(l, std::chrono::seconds(5), [] { return gGate.running == 2; }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the other two wait for a free thread
+    {
+        std::lock_guard<std::mutex> g(gGate.m);
+        EXPECT_EQ(2, gGate.running);
+        gGate.released = 100;
+    }
+    gGate.cv.notify_all();
+    for (uint32_t i = 1; i <= 4; ++i) EXPECT_TRUE(bridge.waitResponse(100 + i, "app-psk")) << i;
+    EXPECT_TRUE(eventually([&] { return ctx->running_handler_threads.load() <= 2; }))
+        << "threads above the lowered bound end once they are done";
+}
+
 TEST_F(Forwarding, BoundZeroRunsRequestsInArrivalOrderOnTheForwardTask) {
     ASSERT_EQ(0, Sablo_Device_Max_Command_Handler_Thread_Count(ctx, 0));
     gGate.running = 0;
