@@ -94,7 +94,8 @@ struct EchoServer {
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             char buf[65536];
-            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) sendAll(fd, std::string(buf, static_cast<size_t>(n)));
+            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+                if (send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
             close(fd);
         });
     }
@@ -104,33 +105,53 @@ struct EchoServer {
     }
 };
 
-double tcpEchoMedianUs(const std::string& bytes, int rounds) {
-    EchoServer server;
-    int fd = connectTo(server.port);
+// One request and its answer through the relay; the time in microseconds, or a negative value
+// when the connection failed.
+double forwardOnceUs(int fd, uint32_t serial, std::string& payload) {
+    const std::string req = appRequest(serial);
+    auto t0 = Clock::now();
+    if (!sendAll(fd, req) || !readPacket(fd, payload)) return -1;
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+double echoOnceUs(int fd, const std::string& bytes, std::string& back) {
+    auto t0 = Clock::now();
+    if (!sendAll(fd, bytes) || recv(fd, back.data(), back.size(), MSG_WAITALL) != static_cast<ssize_t>(back.size()))
+        return -1;
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+// Echoes back to back (a warm echo thread: the strictest baseline).
+double echoMedianUs(int echoFd, const std::string& bytes, int rounds) {
     std::vector<double> times;
     std::string back(bytes.size(), '\0');
     for (int i = 0; i < rounds; ++i) {
-        auto t0 = Clock::now();
-        sendAll(fd, bytes);
-        recv(fd, back.data(), back.size(), MSG_WAITALL);
-        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        const double e = echoOnceUs(echoFd, bytes, back);
+        if (e < 0) break;
+        times.push_back(e);
     }
-    close(fd);
     return medianUs(times);
 }
 
-double forwardMedianUs(int appPort, int rounds, uint32_t& serial) {
+struct Medians {
+    double forwardUs = 0, echoUs = 0;
+};
+
+// Forwarded round trips and echoes of the same bytes taken in turns, so that both see the same
+// load of a shared machine.
+Medians interleaved(int appPort, int echoFd, const std::string& sample, int rounds, uint32_t& serial) {
     int fd = connectTo(appPort);
-    std::vector<double> times;
-    std::string payload;
+    std::vector<double> forward, echo;
+    std::string payload, back(sample.size(), '\0');
     for (int i = 0; i < rounds; ++i) {
-        const std::string req = appRequest(++serial);
-        auto t0 = Clock::now();
-        if (!sendAll(fd, req) || !readPacket(fd, payload)) break;
-        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        const double f = forwardOnceUs(fd, ++serial, payload);
+        const double e = echoOnceUs(echoFd, sample, back);
+        if (f < 0 || e < 0) break;
+        forward.push_back(f);
+        echo.push_back(e);
     }
     close(fd);
-    return medianUs(times);
+    return {medianUs(forward), medianUs(echo)};
 }
 
 }  // namespace
@@ -152,18 +173,27 @@ int main() {
     for (int i = 0; i < 500 && !(GetBridgeServerState(ctx->main_bridge) & BRIDGE_STATE_LOGGED_IN); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-    const int rounds = 500;
+    const int rounds = 1000;
     uint32_t serial = 0;
     const std::string sample = appRequest(1);
-    forwardMedianUs(bridge.appPort(), 50, serial);  // warm-up
-    const double echoUs = tcpEchoMedianUs(sample, rounds);
-    const double threadsUs = forwardMedianUs(bridge.appPort(), rounds, serial);
+    EchoServer echoServer;
+    const int echoFd = connectTo(echoServer.port);
+    interleaved(bridge.appPort(), echoFd, sample, 50, serial);  // warm-up
+    const Medians threads = interleaved(bridge.appPort(), echoFd, sample, rounds, serial);
     Sablo_Device_Max_Command_Handler_Thread_Count(ctx, 0);
-    const double inlineUs = forwardMedianUs(bridge.appPort(), rounds, serial);
+    const Medians inlined = interleaved(bridge.appPort(), echoFd, sample, rounds, serial);
     Sablo_Device_Max_Command_Handler_Thread_Count(ctx, 5);
-    std::printf("forwarded request round trip (sealed, 1 KiB): median %.1f us with handler threads, %.1f us on the "
-                "forward task; plain TCP echo of the same %zu bytes: median %.1f us; ratio %.2fx / %.2fx\n",
-                threadsUs, inlineUs, sample.size(), echoUs, threadsUs / echoUs, inlineUs / echoUs);
+    const double warmEchoUs = echoMedianUs(echoFd, sample, rounds);
+    close(echoFd);
+    std::printf("plain TCP echo of the same %zu bytes over loopback, median of %d back to back: %.1f us\n",
+                sample.size(), rounds, warmEchoUs);
+    std::printf("forwarded request round trip (sealed, 1 KiB), median of %d: %.1f us with handler threads, ratio "
+                "%.2fx (echo taken in turn with it: %.1f us, ratio %.2fx)\n",
+                rounds, threads.forwardUs, threads.forwardUs / warmEchoUs, threads.echoUs,
+                threads.forwardUs / threads.echoUs);
+    std::printf("forwarded request round trip on the forward task (bound 0): %.1f us, ratio %.2fx (echo in turn: "
+                "%.1f us, ratio %.2fx)\n",
+                inlined.forwardUs, inlined.forwardUs / warmEchoUs, inlined.echoUs, inlined.forwardUs / inlined.echoUs);
 
     std::atomic<int> answered{0};
     std::atomic<uint32_t> nextSerial{100000};

@@ -559,14 +559,22 @@ int Sablo_Device_Send_Login_Redirect(device_ctx* ctx) {
         rc = GetBridgeServerToken(ctx->pending_bridge, token, sizeof token);
         if (rc != 0) SABLO_LOG(SABLO_ERROR, "[%s] GetBridgeServerToken:%d @%d", __func__, rc, __LINE__);
     }
-    if (rc == 0 && sendLogin(ctx, ctx->pending_bridge, 1) != 0) rc = SABLO_ER_BRIDGE_SERVER_LOGIN_FAIL;
+    if (rc == 0) {
+        // Awaited before it is sent: the new server's answer may be in (and clear the flag on the
+        // manager's thread) before the send returns here.
+        const uint32_t now = yotra_platform_GetTimeMs();
+        ctx->redirect_login_sent_ms = now ? now : 1;  // 0 means "due now"
+        ctx->awaiting_redirect_response = 1;
+        if (sendLogin(ctx, ctx->pending_bridge, 1) != 0) {
+            rc = SABLO_ER_BRIDGE_SERVER_LOGIN_FAIL;
+            ctx->awaiting_redirect_response = 0;
+            ctx->redirect_login_sent_ms = 0;
+        }
+    }
     if (rc != 0) {
         ResetBridgeAttr(ctx->pending_bridge);
         return rc;
     }
-    const uint32_t now = yotra_platform_GetTimeMs();
-    ctx->redirect_login_sent_ms = now ? now : 1;  // 0 means "due now"
-    ctx->awaiting_redirect_response = 1;
     return 0;
 }
 

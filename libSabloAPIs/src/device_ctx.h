@@ -101,6 +101,12 @@ struct device_ctx {
     std::mutex wake_lock;
     std::condition_variable wake_cv;
     uint32_t full_refusals;  // forward task only
+    // Handler threads stay for further requests once started. Guarded by wake_lock: of the
+    // running_handler_threads, idle_handler_threads wait on handler_cv for a request handed to
+    // them through handoff_head (each hand-over takes one idle thread).
+    int32_t idle_handler_threads;
+    SabloForwardRequest* handoff_head;
+    std::condition_variable handler_cv;
 };
 
 // Auth key of a secret id: 8 characters of SABLO_AUTH_KEY_ALPHABET (out holds 9 bytes).

@@ -185,8 +185,11 @@ int hostCommand(device_ctx* ctx, const char* identity, const char* func, YOTRA_J
                 *response = text;
             }
         } else if (handled && std::strcmp(func, "startWebRtcStreams") == 0) {
-            YOTRA_Json_Obj* combined = YOTRA_Json_Obj_Create_Object();
+            YOTRA_Json_Obj* made = YOTRA_Json_Obj_Create_Object();
+            YOTRA_Json_Obj* combined = made;
             if (ctx->command_handler) status = ctx->command_handler(ctx, identity, func, args, &combined);
+            // A default handler may fill the object or answer with one of its own in its place.
+            if (combined != made) YOTRA_Json_Obj_Release(made);
             if (!combined) combined = YOTRA_Json_Obj_Create_Object();
             YOTRA_Json_Obj_Add_Sub_Obj(combined, "setupConnectionResult", *response);
             *response = combined;
@@ -301,23 +304,100 @@ void forwardDataHandler(device_ctx* ctx, const SabloForwardRequest* r) {
     std::memset(psk, 0, sizeof psk);
 }
 
+// Handler threads. One is started when a request finds no idle one and fewer than the bound are
+// busy; after its request it waits for the next one handed to it, and ends when it has been idle
+// for kHandlerIdleMs, when the bound has dropped below the threads alive, or when the device goes.
+// Starting a thread per request would cost more than a short request itself.
+constexpr auto kHandlerIdleMs = std::chrono::milliseconds(60000);
+// Idle threads look at the device's state at least this often (the forward task also wakes them
+// when it ends).
+constexpr auto kHandlerIdleCheck = std::chrono::milliseconds(250);
+
 struct HandlerThreadArg {
     device_ctx* ctx;
     SabloForwardRequest* request;
 };
 
+int32_t busyHandlers(const device_ctx* ctx) { return ctx->running_handler_threads.load() - ctx->idle_handler_threads; }
+
+// Hands a request to an idle handler thread; the caller holds wake_lock, has seen one idle, and
+// wakes handler_cv once it has let go of the lock (so that the woken thread does not wait for it).
+void handOver(device_ctx* ctx, SabloForwardRequest* r) {
+    r->next = ctx->handoff_head;
+    ctx->handoff_head = r;
+    --ctx->idle_handler_threads;
+}
+
+void runRequest(device_ctx* ctx, SabloForwardRequest* r) {
+    SabloGuardVoid("SabloDataHandlerThread", [&] { forwardDataHandler(ctx, r); });
+    freeRequest(r);
+}
+
+// More handler threads alive than the bound allows (0: requests run on the forward task).
+bool surplusHandler(const device_ctx* ctx) {
+    const int32_t bound = ctx->max_handler_threads.load();
+    return bound <= 0 || ctx->running_handler_threads.load() > bound;
+}
+
+// Waits idle for a request handed over. NULL when the thread is to end: it is then no longer
+// counted, and the caller lets go of wake_lock as its last touch of the device. Holds wake_lock.
+SabloForwardRequest* awaitHandOver(device_ctx* ctx, std::unique_lock<std::mutex>& l) {
+    const auto leave = [ctx] {
+        --ctx->running_handler_threads;
+        ctx->wake_cv.notify_all();
+        return nullptr;
+    };
+    if (!ctx->forward_task_running.load() || surplusHandler(ctx)) return leave();
+    ++ctx->idle_handler_threads;
+    ctx->wake_cv.notify_all();  // the forward task may have requests waiting for a free thread
+    auto idleSince = std::chrono::steady_clock::now();
+    for (;;) {
+        if (SabloForwardRequest* r = ctx->handoff_head) {
+            ctx->handoff_head = r->next;  // its hand-over already took this thread off the idle count
+            return r;
+        }
+        if (!ctx->forward_task_running.load() || surplusHandler(ctx) ||
+            std::chrono::steady_clock::now() - idleSince >= kHandlerIdleMs)
+            break;
+        ctx->handler_cv.wait_for(l, kHandlerIdleCheck);
+    }
+    // No hand-over is pending, so no hand-over counted on this thread.
+    --ctx->idle_handler_threads;
+    return leave();
+}
+
 void* handlerThread(void* p) {
     auto* a = static_cast<HandlerThreadArg*>(p);
     device_ctx* ctx = a->ctx;
-    SabloGuardVoid("SabloDataHandlerThread", [&] { forwardDataHandler(ctx, a->request); });
-    freeRequest(a->request);
+    SabloForwardRequest* r = a->request;
     yotra_platform_free(a);
-    {
-        std::lock_guard<std::mutex> g(ctx->wake_lock);
-        --ctx->running_handler_threads;  // the thread's last touch of the device
-        ctx->wake_cv.notify_all();
+    yotra_platform_SetThreadName("SabloDataHandlerThread");
+    while (r) {
+        runRequest(ctx, r);
+        std::unique_lock<std::mutex> l(ctx->wake_lock);
+        r = awaitHandOver(ctx, l);
     }
     return nullptr;
+}
+
+// Starts a handler thread for the request; the caller holds wake_lock.
+void startHandlerThread(device_ctx* ctx, SabloForwardRequest* r) {
+    auto* a = static_cast<HandlerThreadArg*>(yotra_platform_malloc(sizeof(HandlerThreadArg)));
+    if (!a) {
+        SABLO_LOG(SABLO_ERROR, "[%s] [%s] alloc failed, ignored @%d", "SabloDataForwardThread", r->identity, __LINE__);
+        freeRequest(r);
+        return;
+    }
+    *a = HandlerThreadArg{ctx, r};
+    ++ctx->running_handler_threads;
+    int rc = yotra_platform_CreateTask(nullptr, handlerThread, a, YOTRA_TASK_DETACHED);
+    if (rc != 0) {
+        --ctx->running_handler_threads;
+        SABLO_LOG(SABLO_ERROR, "[%s] [%s] create task failed[%d], ignored @%d", "SabloDataForwardThread", r->identity,
+                  rc, __LINE__);
+        freeRequest(r);
+        yotra_platform_free(a);
+    }
 }
 
 bool fromOtherBridge(device_ctx* ctx, const SabloForwardRequest* r) {
@@ -394,14 +474,26 @@ int SabloQueueForwardRequest(device_ctx* ctx, uint8_t type, const unsigned char*
     r->compressed = compressed;
     r->original_len = static_cast<uint32_t>(originalLen);
     r->connection = conn;
-    yotra_platform_mutex_lock(ctx->data_queue_lock);
-    std::memcpy(r->bridge_ip, ctx->bridge_ip, SABLO_BRIDGE_IP_LEN);
-    std::memcpy(r->bridge_port, ctx->bridge_port, SABLO_BRIDGE_PORT_LEN);
-    (ctx->data_queue_tail ? ctx->data_queue_tail->next : ctx->data_queue_head) = r;
-    ctx->data_queue_tail = r;
-    yotra_platform_mutex_unlock(ctx->data_queue_lock);
-    std::lock_guard<std::mutex> g(ctx->wake_lock);
-    ctx->wake_cv.notify_all();
+    // Lock order: wake_lock before data_queue_lock. A request that finds nothing queued before it
+    // and a handler thread idle goes to that thread at once; otherwise the forward task takes it.
+    bool handOff;
+    {
+        std::lock_guard<std::mutex> g(ctx->wake_lock);
+        const bool direct = ctx->idle_handler_threads > 0 && ctx->max_handler_threads.load() > 0 &&
+                            busyHandlers(ctx) < ctx->max_handler_threads.load();
+        yotra_platform_mutex_lock(ctx->data_queue_lock);
+        std::memcpy(r->bridge_ip, ctx->bridge_ip, SABLO_BRIDGE_IP_LEN);
+        std::memcpy(r->bridge_port, ctx->bridge_port, SABLO_BRIDGE_PORT_LEN);
+        handOff = direct && !ctx->data_queue_head;
+        if (!handOff) {
+            (ctx->data_queue_tail ? ctx->data_queue_tail->next : ctx->data_queue_head) = r;
+            ctx->data_queue_tail = r;
+        }
+        yotra_platform_mutex_unlock(ctx->data_queue_lock);
+        if (handOff) handOver(ctx, r);
+    }
+    if (handOff) ctx->handler_cv.notify_one();
+    else ctx->wake_cv.notify_all();
     return 0;
 }
 
@@ -438,13 +530,13 @@ void SabloTakeForwardRequest(device_ctx* ctx) {
         freeRequest(r);
         return;
     }
-    if (ctx->running_handler_threads.load() >= bound) {
+    std::unique_lock<std::mutex> l(ctx->wake_lock);
+    if (busyHandlers(ctx) >= bound) {
         if (ctx->full_refusals++ % 10 == 0)
             SABLO_LOG(SABLO_WARN, "[%s] sablo data handler task is full[%d][%d]", "SabloDataForwardThread", bound,
-                      ctx->running_handler_threads.load());
-        std::unique_lock<std::mutex> l(ctx->wake_lock);
+                      busyHandlers(ctx));
         ctx->wake_cv.wait_for(l, std::chrono::milliseconds(30), [ctx, bound] {
-            return !ctx->forward_task_running.load() || ctx->running_handler_threads.load() < bound;
+            return !ctx->forward_task_running.load() || busyHandlers(ctx) < bound;
         });
         return;
     }
@@ -461,22 +553,15 @@ void SabloTakeForwardRequest(device_ctx* ctx) {
         freeRequest(r);
         return;
     }
-    auto* a = static_cast<HandlerThreadArg*>(yotra_platform_malloc(sizeof(HandlerThreadArg)));
-    if (!a) {
-        SABLO_LOG(SABLO_ERROR, "[%s] [%s] alloc failed, ignored @%d", "SabloDataForwardThread", r->identity, __LINE__);
-        freeRequest(r);
-        return;
-    }
-    *a = HandlerThreadArg{ctx, r};
-    ++ctx->running_handler_threads;
-    int rc = yotra_platform_CreateTask(nullptr, handlerThread, a, YOTRA_TASK_DETACHED);
-    if (rc != 0) {
-        --ctx->running_handler_threads;
-        SABLO_LOG(SABLO_ERROR, "[%s] [%s] create task failed[%d], ignored @%d", "SabloDataForwardThread", r->identity,
-                  rc, __LINE__);
-        freeRequest(r);
-        yotra_platform_free(a);
-    }
+    if (ctx->idle_handler_threads == 0) return startHandlerThread(ctx, r);
+    handOver(ctx, r);
+    l.unlock();
+    ctx->handler_cv.notify_one();
+}
+
+void SabloWakeIdleHandlers(device_ctx* ctx) {
+    std::lock_guard<std::mutex> g(ctx->wake_lock);
+    ctx->handler_cv.notify_all();
 }
 
 void SabloFreeForwardQueue(device_ctx* ctx) {

@@ -69,25 +69,24 @@ void keepAlive(device_ctx* ctx) {
         return;
     }
     const uint32_t now = yotra_platform_GetTimeMs();
-    bool sent = false;
-    int rc = 0;
+    int withLastWill = -1;  // none due
     if (now - ctx->lastwill_check_ms.load() > SABLO_LASTWILL_CHECK_MS) {
         ctx->lastwill_check_ms = now;
         if (GetBridgeServerState(ctx->main_bridge) & BRIDGE_STATE_LASTWILL_PENDING) {
             SABLO_LOG(SABLO_INFO, "Send last will login: now=%u last_send_login_ms=%u", now,
                       ctx->last_login_sent_ms.load());
-            rc = DeviceSendLoginPacket(ctx, 1);
-            sent = true;
+            withLastWill = 1;
         }
     }
-    if (!sent && now - ctx->last_login_sent_ms.load() > SABLO_KEEPALIVE_MS) {
+    if (withLastWill < 0 && now - ctx->last_login_sent_ms.load() > SABLO_KEEPALIVE_MS) {
         SABLO_LOG(SABLO_INFO, "Resend login: now=%u last_send_login_ms=%u", now, ctx->last_login_sent_ms.load());
-        rc = DeviceSendLoginPacket(ctx, 0);
-        sent = true;
+        withLastWill = 0;
     }
-    if (!sent) return;
+    if (withLastWill < 0) return;
+    // Awaited before it is sent: the answer may be in (and clear the flag on the manager's thread)
+    // before the send returns here.
     ctx->awaiting_login_response = 1;
-    if (rc != 0) {
+    if (DeviceSendLoginPacket(ctx, withLastWill) != 0) {
         ctx->awaiting_login_response = 0;
         SetDeviceLoginState(ctx, SABLO_LOGIN_STATE_LOST);
     }
@@ -100,8 +99,8 @@ void run(device_ctx* ctx) {
             const Pass p = relogin(ctx, jitter);
             if (p == Pass::End) return;
             if (p == Pass::Continue) continue;
-        } else {
-            jitter = drawJitter();
+        } else if (jitter == 0) {
+            jitter = drawJitter();  // for the next loss (drawn again once a failure has used it)
         }
         if (ctx->redirect_requested.load()) {
             const Pass p = followRedirect(ctx);
@@ -124,6 +123,7 @@ void* SabloDataForwardThread(void* arg) {
     yotra_platform_SetThreadName("SabloDataForwardThread");
     SABLO_LOG(SABLO_TRACE, "[%s] enter", __func__);
     SabloGuardVoid(__func__, [&] { run(ctx); });
+    SabloWakeIdleHandlers(ctx);
     SABLO_LOG(SABLO_TRACE, "[%s] exit", __func__);
     return nullptr;
 }

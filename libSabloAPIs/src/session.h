@@ -72,6 +72,8 @@ int SabloQueueForwardRequest(device_ctx* ctx, uint8_t type, const unsigned char*
 void SabloInvalidateBridgeRequests(device_ctx* ctx);
 // One pass of the forward task over a non-empty queue: runs or hands out the head request.
 void SabloTakeForwardRequest(device_ctx* ctx);
+// Wakes the idle handler threads to look at the device's state (the forward task ends).
+void SabloWakeIdleHandlers(device_ctx* ctx);
 // Whether the queue holds a request.
 bool SabloForwardQueueEmpty(device_ctx* ctx);
 // Waits up to `ms` real milliseconds for a queued request or an ended handler thread.

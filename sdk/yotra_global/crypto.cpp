@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 
 namespace {
 
@@ -22,6 +24,66 @@ bool injectedFailure() {
     return false;
 }
 
+// Deflate streams kept for reuse: setting one up costs about 256 KiB of zeroed memory, which a
+// response of a few hundred bytes would otherwise allocate, clear and give back every time. At
+// most kKeptDeflateStreams idle streams are kept; a stream is reset before it is handed out.
+constexpr size_t kKeptDeflateStreams = 2;
+std::mutex g_deflateLock;
+z_stream* g_deflateKept[kKeptDeflateStreams] = {};
+size_t g_deflateKeptCount = 0;
+
+z_stream* takeDeflate() {
+    {
+        std::lock_guard<std::mutex> g(g_deflateLock);
+        if (g_deflateKeptCount > 0) return g_deflateKept[--g_deflateKeptCount];
+    }
+    auto* z = new (std::nothrow) z_stream{};
+    if (z && deflateInit(z, Z_DEFAULT_COMPRESSION) != Z_OK) {
+        delete z;
+        return nullptr;
+    }
+    return z;
+}
+
+void giveBackDeflate(z_stream* z) {
+    if (deflateReset(z) == Z_OK) {
+        std::lock_guard<std::mutex> g(g_deflateLock);
+        if (g_deflateKeptCount < kKeptDeflateStreams) {
+            g_deflateKept[g_deflateKeptCount++] = z;
+            return;
+        }
+    }
+    deflateEnd(z);
+    delete z;
+}
+
+class DeflateLease {
+public:
+    DeflateLease() : mZ(takeDeflate()) {}
+    ~DeflateLease() {
+        if (mZ) giveBackDeflate(mZ);
+    }
+    DeflateLease(const DeflateLease&) = delete;
+    DeflateLease& operator=(const DeflateLease&) = delete;
+    z_stream* get() const { return mZ; }
+    z_stream* operator->() const { return mZ; }
+
+private:
+    z_stream* mZ;
+};
+
+// Algorithms fetched from the provider once: an implicit fetch on every call costs a lookup
+// under the provider's lock each time.
+const EVP_CIPHER* aes256cbc() {
+    static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    return cipher;
+}
+
+const EVP_MD* sha256() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
 int aesRun(bool encrypt, int mode, const unsigned char* in, int in_len, const unsigned char* key,
            const unsigned char* iv, unsigned char* out, int out_cap) {
     static const unsigned char zero_iv[YOTRA_AES_IV_LEN] = {};
@@ -32,10 +94,11 @@ int aesRun(bool encrypt, int mode, const unsigned char* in, int in_len, const un
     if (out_cap < need) return YOTRA_ER_BUFFER_TOO_SMALL;
     if (!encrypt && (in_len == 0 || in_len % 16 != 0)) return YOTRA_ER_INVALID_ARG;
     if (injectedFailure()) return YOTRA_ER_INTERNAL;
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    // Each thread keeps one cipher context and reuses it; the algorithm is looked up once.
+    thread_local CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     if (!ctx) return YOTRA_ER_MEM_INSUFFICIENT;
-    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv ? iv : zero_iv,
-                          encrypt ? 1 : 0) != 1)
+    const EVP_CIPHER* aes = aes256cbc();
+    if (!aes || EVP_CipherInit_ex(ctx.get(), aes, nullptr, key, iv ? iv : zero_iv, encrypt ? 1 : 0) != 1)
         return YOTRA_ER_INTERNAL;
     int n = 0, tail = 0;
     if (EVP_CipherUpdate(ctx.get(), out, &n, in, in_len) != 1) return YOTRA_ER_INTERNAL;
@@ -75,7 +138,8 @@ int YOTRA3rdSHA256(const unsigned char* data, size_t len, unsigned char* digest)
     if ((!data && len > 0) || !digest) return YOTRA_ER_INVALID_ARG;
     static const unsigned char empty = 0;
     unsigned int n = 0;
-    if (EVP_Digest(data ? data : &empty, len, digest, &n, EVP_sha256(), nullptr) != 1)
+    const EVP_MD* md = sha256();
+    if (!md || EVP_Digest(data ? data : &empty, len, digest, &n, md, nullptr) != 1)
         return YOTRA_ER_INTERNAL;
     return 0;
 }
@@ -128,12 +192,17 @@ int YOTRA3rdBase64Decode(const char* in, int in_len, unsigned char* out, int out
 
 int YOTRA3rd_Compress(const unsigned char* in, size_t in_len, unsigned char* out, size_t* out_len) {
     if ((!in && in_len > 0) || !out || !out_len) return YOTRA_ER_INVALID_ARG;
-    uLongf cap = static_cast<uLongf>(*out_len);
-    int rc = compress2(out, &cap, in, static_cast<uLong>(in_len), Z_DEFAULT_COMPRESSION);
-    if (rc == Z_BUF_ERROR) return YOTRA_ER_NOT_COMPRESSIBLE;
-    if (rc == Z_MEM_ERROR) return YOTRA_ER_MEM_INSUFFICIENT;
-    if (rc != Z_OK) return YOTRA_ER_INTERNAL;
-    *out_len = cap;
+    if (in_len > UINT_MAX || *out_len > UINT_MAX) return YOTRA_ER_INVALID_ARG;
+    DeflateLease z;
+    if (!z.get()) return YOTRA_ER_MEM_INSUFFICIENT;
+    z->next_in = const_cast<Bytef*>(in);
+    z->avail_in = static_cast<uInt>(in_len);
+    z->next_out = out;
+    z->avail_out = static_cast<uInt>(*out_len);
+    int rc = deflate(z.get(), Z_FINISH);
+    if (rc == Z_OK || rc == Z_BUF_ERROR) return YOTRA_ER_NOT_COMPRESSIBLE;  // out of room
+    if (rc != Z_STREAM_END) return YOTRA_ER_INTERNAL;
+    *out_len = z->total_out;
     return 0;
 }
 

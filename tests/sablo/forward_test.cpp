@@ -2,6 +2,7 @@
 // registered and default handlers, responses and the handler threads.
 #include "bridge_fixture.h"
 #include "session.h"
+#include "yotra_crypto.h"
 
 #include <atomic>
 #include <stdexcept>
@@ -120,6 +121,68 @@ TEST_F(Forwarding, CompressionAndPacketKindFollowThePeersVersion) {
     EXPECT_FALSE(r->outer["compressed"].get<bool>());
 }
 
+// The inner JSON of a 200 response whose content is `text`, built as the device builds it.
+std::string innerResponseText(const std::string& text) {
+    YOTRA_Json_Obj* inner = YOTRA_Json_Obj_Create_Object();
+    YOTRA_Json_Obj_Add_Sub_Obj(inner, "statusCode", YOTRA_Json_Obj_Create_Int(200));
+    YOTRA_Json_Obj_Add_Sub_Obj(inner, "statusMsg", YOTRA_Json_Obj_Create_String("OK"));
+    YOTRA_Json_Obj_Add_Sub_Obj(inner, "content", YOTRA_Json_Obj_Create_String(text.c_str()));
+    YOTRA_Json_Obj_Add_Sub_Obj(inner, "extra-content", nullptr);
+    std::string out = YOTRA_Json_Obj_To_String(inner);
+    YOTRA_Json_Obj_Release(inner);
+    return out;
+}
+
+size_t deflatedSize(const std::string& text) {
+    std::string out(text.size() + 64, '\0');
+    size_t n = out.size();
+    EXPECT_EQ(0, YOTRA3rd_Compress(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                   reinterpret_cast<unsigned char*>(out.data()), &n));
+    return n;
+}
+
+TEST_F(Forwarding, CompressionIsKeptAtNinetyPercentAndDroppedAbove) {
+    // Content of printable characters drawn at random compresses worse the shorter it is: among its
+    // lengths are one whose response compresses to exactly the limit (length × 0.9, whole bytes)
+    // and one that compresses to just above it (about 95 % of the length).
+    std::string noise;
+    uint32_t seed = 12345;
+    for (int i = 0; i < 2000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const char c = static_cast<char>(0x30 + (seed >> 16) % 75);  // '0'..'z', nothing escaped
+        noise += c == '\\' ? 'x' : c;
+    }
+    std::string atLimit, aboveLimit;
+    for (size_t k = 1; k < noise.size() && (atLimit.empty() || aboveLimit.empty()); ++k) {
+        const std::string text = innerResponseText(noise.substr(0, k));
+        const size_t limit = text.size() * 9 / 10;
+        const size_t packed = deflatedSize(text);
+        if (packed == limit && atLimit.empty()) atLimit = noise.substr(0, k);
+        if (packed == limit + 1 && aboveLimit.empty()) aboveLimit = noise.substr(0, k);
+    }
+    ASSERT_FALSE(atLimit.empty());
+    ASSERT_FALSE(aboveLimit.empty());
+    std::string content;
+    HostSide::get().answer = [&](const std::string&, YOTRA_Json_Obj** response) {
+        *response = YOTRA_Json_Obj_Create_String(content.c_str());
+        return 200;
+    };
+    content = atLimit;
+    auto r = ask("{\"func\":\"noise\"}", 30);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(17, r->type);
+    EXPECT_TRUE(r->outer["compressed"].get<bool>());
+    EXPECT_EQ(innerResponseText(atLimit).size(), r->outer["originalLen"].get<size_t>());
+    EXPECT_EQ(atLimit, r->inner["content"]);
+    content = aboveLimit;
+    r = ask("{\"func\":\"noise\"}", 31);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(4, r->type);
+    EXPECT_FALSE(r->outer["compressed"].get<bool>());
+    EXPECT_FALSE(r->outer.contains("originalLen"));
+    EXPECT_EQ(aboveLimit, r->inner["content"]);
+}
+
 int readyToConnect(device_ctx*, const char*, const char*, YOTRA_Json_Obj*, YOTRA_Json_Obj** response, int* handled,
                    int, void*) {
     *handled = 1;
@@ -162,6 +225,16 @@ TEST_F(Forwarding, RegisteredHandlersAndTheirSpecialCases) {
     ASSERT_TRUE(r);
     EXPECT_EQ(202, r->inner["statusCode"]);
     EXPECT_EQ(true, r->inner["content"]["default"]);
+    EXPECT_EQ("setup", r->inner["content"]["setupConnectionResult"]);
+    HostSide::get().answer = [](const std::string&, YOTRA_Json_Obj** response) {
+        // An object of its own in place of the one given (which the library then releases: the
+        // leak check at exit finds it otherwise).
+        return YOTRA_Json_Obj_Create_From_String("{\"own\":1}", response) == 0 ? 200 : 500;
+    };
+    r = ask("{\"func\":\"startWebRtcStreams\"}", 36);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(200, r->inner["statusCode"]);
+    EXPECT_EQ(1, r->inner["content"]["own"]);
     EXPECT_EQ("setup", r->inner["content"]["setupConnectionResult"]);
     ASSERT_EQ(0, Sablo_Device_Regist_Command_Handler(ctx, "readyToConnect", nullptr, nullptr));
     HostSide::get().answer = nullptr;
@@ -265,6 +338,53 @@ TEST_F(Forwarding, FiveHandlerThreadsAtMostAndTheSixthWaits) {
     }
     gGate.cv.notify_all();
     for (uint32_t i = 1; i <= 6; ++i) EXPECT_TRUE(bridge.waitResponse(50 + i, "app-psk")) << i;
+}
+
+int idleHandlers(device_ctx* ctx) {
+    std::lock_guard<std::mutex> g(ctx->wake_lock);
+    return ctx->idle_handler_threads;
+}
+
+TEST_F(Forwarding, HandlerThreadsStayForLaterRequestsAndTheBoundCountsOnlyBusyOnes) {
+    for (uint32_t i = 1; i <= 3; ++i) ASSERT_TRUE(ask("{\"func\":\"getProfile\"}", 80 + i)) << i;
+    EXPECT_TRUE(eventually([&] { return idleHandlers(ctx) == 1; }));
+    EXPECT_EQ(1, ctx->running_handler_threads.load()) << "one thread served the requests one after another";
+    // Four idle threads and a bound of 2: no more than two requests run at once.
+    gGate.running = gGate.released = 0;
+    gGate.order.clear();
+    ASSERT_EQ(0, Sablo_Device_Regist_Command_Handler(ctx, "block", blocking, nullptr));
+    for (uint32_t i = 1; i <= 4; ++i)
+        bridge.forward(udid, request("{\"func\":\"block\",\"args\":\"" + std::to_string(i) + "\"}", 90 + i));
+    {
+        std::unique_lock<std::mutex> l(gGate.m);
+        ASSERT_TRUE(gGate.cv.wait_for(l, std::chrono::seconds(5), [] { return gGate.running == 4; }));
+        gGate.released = 4;
+    }
+    gGate.cv.notify_all();
+    for (uint32_t i = 1; i <= 4; ++i) ASSERT_TRUE(bridge.waitResponse(90 + i, "app-psk")) << i;
+    ASSERT_TRUE(eventually([&] { return idleHandlers(ctx) == 4; }));
+    ASSERT_EQ(0, Sablo_Device_Max_Command_Handler_Thread_Count(ctx, 2));
+    {
+        std::lock_guard<std::mutex> g(gGate.m);
+        gGate.order.clear();
+        gGate.released = 0;
+    }
+    for (uint32_t i = 1; i <= 4; ++i)
+        bridge.forward(udid, request("{\"func\":\"block\",\"args\":\"" + std::to_string(i) + "\"}", 100 + i));
+    {
+        std::unique_lock<std::mutex> l(gGate.m);
+        ASSERT_TRUE(gGate.cv.wait_for(l, std::chrono::seconds(5), [] { return gGate.running == 2; }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the other two wait for a free thread
+    {
+        std::lock_guard<std::mutex> g(gGate.m);
+        EXPECT_EQ(2, gGate.running);
+        gGate.released = 100;
+    }
+    gGate.cv.notify_all();
+    for (uint32_t i = 1; i <= 4; ++i) EXPECT_TRUE(bridge.waitResponse(100 + i, "app-psk")) << i;
+    EXPECT_TRUE(eventually([&] { return ctx->running_handler_threads.load() <= 2; }))
+        << "threads above the lowered bound end once they are done";
 }
 
 TEST_F(Forwarding, BoundZeroRunsRequestsInArrivalOrderOnTheForwardTask) {

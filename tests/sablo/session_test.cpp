@@ -184,6 +184,49 @@ TEST_F(BridgeSession, ARedirectFromTheCurrentServerMovesTheDevice) {
     EXPECT_TRUE(eventually([&] { return bridge.connectionCount() == 0; })) << "the old connection is closed";
 }
 
+TEST_F(BridgeSession, AnUnansweredRedirectLoginIsSentAgainAfterFifteenSeconds) {
+    login();
+    gateway->setRedirectTarget(other.token(), other.port());
+    other.setSilent(true);
+    bridge.queueLoginCodes({301});
+    advance(300001);  // the keep-alive login is answered 301
+    ASSERT_TRUE(other.waitForLogins(1, 5000));
+    const size_t queries = gateway->bridgeQueryCount();
+    advance(15000);
+    EXPECT_EQ(1u, other.logins().size()) << "not yet at 15,000 ms";
+    EXPECT_EQ(queries, gateway->bridgeQueryCount());
+    advance(1);
+    ASSERT_TRUE(other.waitForLogins(2, 5000));
+    auto all = gateway->bridgeQueries();
+    ASSERT_GT(all.size(), queries);
+    EXPECT_EQ("/api/v1/sablo/gateway/bridge/" + udid + "?code=301&serverIP=127.0.0.1", all[queries])
+        << "the redirect is queried anew";
+}
+
+TEST_F(BridgeSession, ARefusedConnectFailsTheLoginWhenTheConnectWaitEnds) {
+    int refused = 0;
+    close(sandbox::listenLoopback(0, &refused, false));  // nothing listens there any more
+    gateway->setBridge(bridge.token(), refused, "slave-token", other.port());
+    auto login = std::async(std::launch::async, [&] { return Sablo_Device_Login(ctx, HostSide::loginState); });
+    auto connecting = [&] {
+        yotra_platform_mutex_lock(ctx->main_bridge->lock);
+        const bool started = ctx->main_bridge->connection != nullptr;
+        yotra_platform_mutex_unlock(ctx->main_bridge->lock);
+        return started;
+    };
+    ASSERT_TRUE(eventually(connecting));
+    EXPECT_TRUE(eventually([&] { return GetBridgeServerState(ctx->main_bridge) == BRIDGE_STATE_NONE; }));
+    advance(14999);
+    EXPECT_EQ(std::future_status::timeout, login.wait_for(std::chrono::milliseconds(50)))
+        << "a refused connection surfaces when the connect wait ends";
+    advance(1);
+    ASSERT_EQ(std::future_status::ready, login.wait_for(std::chrono::seconds(5)));
+    EXPECT_EQ(SABLO_ER_BRIDGE_SERVER_LOGIN_FAIL, login.get());
+    EXPECT_TRUE(bridge.logins().empty());
+    EXPECT_TRUE(HostSide::get().seenStates().empty());
+    EXPECT_EQ(nullptr, ctx->main_bridge->connection) << "the record is reset";
+}
+
 TEST_F(BridgeSession, ARedirectCodeFromAnotherServerIsIgnored) {
     login();
     DeviceSabloPacketHandler(ctx, 3, PROTOCOL_TYPE_DEVICE_LOGIN_R,
@@ -234,13 +277,14 @@ TEST_F(BridgeSession, LastWillSetByAnAppGoesOutWithinFiveSeconds) {
     ASSERT_TRUE(bridge.waitForLogins(2));
     EXPECT_EQ("gone", bridge.logins()[1]["lastwill"]["topic"]);
     ASSERT_TRUE(HostSide::get().waitForStates(2));  // its answer is in before the clock moves on
+    // An answer that came in before the send returned counts too: nothing is awaited any more
+    // (otherwise the next pass would take the session for lost and log in again, last will and all).
+    EXPECT_TRUE(eventually([&] { return ctx->awaiting_login_response.load() == 0; }));
     advance(300001);  // bit 2 is clear again: the keep-alive carries no last will
     ASSERT_TRUE(bridge.waitForLogins(3));
-    // (A re-login after a loss carries the last will by design; only a keep-alive must not.)
-    auto states = HostSide::get().seenStates();
-    if (std::find(states.begin(), states.end(), 4) == states.end()) {
-        EXPECT_FALSE(bridge.logins()[2].contains("lastwill")) << bridge.logins()[2].dump();
-    }
+    EXPECT_FALSE(bridge.logins()[2].contains("lastwill")) << bridge.logins()[2].dump();
+    ASSERT_TRUE(HostSide::get().waitForStates(3));
+    EXPECT_EQ((std::vector<int>{1, 1, 1}), HostSide::get().seenStates()) << "no loss on the way";
 }
 
 // A listener that accepts and never reads, so that a large send fills every buffer on the way.

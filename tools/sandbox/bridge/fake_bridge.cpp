@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -41,6 +42,109 @@ bool decimal(const std::string& s) {
     for (char c : s)
         if (c < '0' || c > '9') return false;
     return std::stoull(s) <= 0xFFFFFFFFull;
+}
+
+// The members of a JSON object as spans of its text, for relaying packets without building and
+// printing a document (a real bridge routes on a few members and passes the rest on unchanged).
+struct Member {
+    std::string key;
+    size_t begin = 0, end = 0;            // the whole member, "key": value
+    size_t valueBegin = 0, valueEnd = 0;  // the value's text
+    bool isString = false;                // a string value without escapes: its text is [valueBegin+1, valueEnd-1)
+};
+
+size_t skipSpace(const std::string& t, size_t i) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+    return i;
+}
+
+// End of the string starting at t[i] == '"' (one past the closing quote), or npos.
+size_t skipString(const std::string& t, size_t i, bool* escaped) {
+    for (++i; i < t.size(); ++i) {
+        if (t[i] == '\\') {
+            *escaped = true;
+            ++i;
+        } else if (t[i] == '"') {
+            return i + 1;
+        } else if (static_cast<unsigned char>(t[i]) < 0x20) {
+            return std::string::npos;
+        }
+    }
+    return std::string::npos;
+}
+
+// End of the value starting at t[i], or npos. Nested values are skipped by their brackets and
+// checked in full by the caller's parser when it needs them.
+size_t skipValue(const std::string& t, size_t i, bool* plainString) {
+    *plainString = false;
+    if (i >= t.size()) return std::string::npos;
+    if (t[i] == '"') {
+        bool escaped = false;
+        size_t e = skipString(t, i, &escaped);
+        *plainString = e != std::string::npos && !escaped;
+        return e;
+    }
+    if (t[i] == '{' || t[i] == '[') {
+        int depth = 0;
+        for (; i < t.size(); ++i) {
+            if (t[i] == '"') {
+                bool escaped = false;
+                i = skipString(t, i, &escaped);
+                if (i == std::string::npos) return i;
+                --i;
+            } else if (t[i] == '{' || t[i] == '[') {
+                if (++depth > 64) return std::string::npos;
+            } else if ((t[i] == '}' || t[i] == ']') && --depth == 0) {
+                return i + 1;
+            }
+        }
+        return std::string::npos;
+    }
+    size_t e = i;
+    while (e < t.size() && (std::isalnum(static_cast<unsigned char>(t[e])) || t[e] == '-' || t[e] == '+' || t[e] == '.')) ++e;
+    return e > i ? e : std::string::npos;
+}
+
+// The members of a top-level object whose keys carry no escapes; nullopt for anything else.
+std::optional<std::vector<Member>> scanObject(const std::string& t) {
+    std::vector<Member> members;
+    size_t i = skipSpace(t, 0);
+    if (i >= t.size() || t[i] != '{') return std::nullopt;
+    i = skipSpace(t, i + 1);
+    if (i < t.size() && t[i] == '}') return skipSpace(t, i + 1) == t.size() ? std::optional(members) : std::nullopt;
+    for (;;) {
+        Member m;
+        m.begin = i;
+        bool escaped = false;
+        if (i >= t.size() || t[i] != '"') return std::nullopt;
+        size_t k = skipString(t, i, &escaped);
+        if (k == std::string::npos || escaped) return std::nullopt;
+        m.key = t.substr(i + 1, k - i - 2);
+        i = skipSpace(t, k);
+        if (i >= t.size() || t[i] != ':') return std::nullopt;
+        m.valueBegin = skipSpace(t, i + 1);
+        m.valueEnd = skipValue(t, m.valueBegin, &m.isString);
+        if (m.valueEnd == std::string::npos) return std::nullopt;
+        m.end = m.valueEnd;
+        members.push_back(std::move(m));
+        i = skipSpace(t, members.back().end);
+        if (i < t.size() && t[i] == ',') {
+            i = skipSpace(t, i + 1);
+            continue;
+        }
+        if (i < t.size() && t[i] == '}' && skipSpace(t, i + 1) == t.size()) return members;
+        return std::nullopt;
+    }
+}
+
+const Member* findMember(const std::vector<Member>& members, const std::string& key) {
+    for (const auto& m : members)
+        if (m.key == key) return &m;
+    return nullptr;
+}
+
+std::string stringValue(const std::string& t, const Member& m) {
+    return t.substr(m.valueBegin + 1, m.valueEnd - m.valueBegin - 2);
 }
 
 } // namespace
@@ -374,16 +478,49 @@ void FakeBridgeServer::onLogin(Conn& c, uint8_t, const std::string& payload) {
     sendTo(c.fd, framePacket(2, Json{{"code", code}}.dump(), version));
 }
 
-void FakeBridgeServer::onResponse(Conn& c, uint8_t type, const std::string& payload) {
-    Json outer = Json::parse(payload, nullptr, false);
-    if (!outer.is_object()) return violation("response is not JSON");
-    std::vector<std::string> keys = keysOf(outer), expected{"identity"};
-    if (outer.contains("serialNum")) expected.push_back("serialNum");
+// The members a device's response carries, in order.
+bool responseMembersOk(const std::vector<std::string>& keys, bool hasSerial, bool compressed) {
+    std::vector<std::string> expected{"identity"};
+    if (hasSerial) expected.push_back("serialNum");
     expected.push_back("content");
     expected.push_back("compressed");
-    if (outer.value("compressed", false)) expected.push_back("originalLen");
-    if (keys != expected) violation("response members: " + payload.substr(0, 200));
+    if (compressed) expected.push_back("originalLen");
+    return keys == expected;
+}
+
+void FakeBridgeServer::onResponse(Conn& c, uint8_t type, const std::string& payload) {
+    (void)c;
     if (type == 4 && payload.size() > 0xFFFF) violation("normal packet above 65535 bytes");
+    // A response to a relayed app request goes back to the app with the app's serial in place of
+    // the bridge's; its text is otherwise passed on as it came.
+    if (auto members = scanObject(payload)) {
+        const Member* serial = findMember(*members, "serialNum");
+        const std::string serialText = serial && serial->isString ? stringValue(payload, *serial) : "";
+        std::optional<std::pair<int, std::string>> relay;
+        if (decimal(serialText) && serialText != "0") {
+            std::lock_guard<std::mutex> g(mMu);
+            auto it = mRelays.find(static_cast<uint32_t>(std::stoul(serialText)));
+            if (it != mRelays.end()) {
+                relay = it->second;
+                mRelays.erase(it);
+            }
+        }
+        if (relay) {
+            std::vector<std::string> keys;
+            for (const auto& m : *members) keys.push_back(m.key);
+            const Member* compressed = findMember(*members, "compressed");
+            const bool isCompressed =
+                compressed && payload.compare(compressed->valueBegin, compressed->valueEnd - compressed->valueBegin, "true") == 0;
+            if (!responseMembersOk(keys, true, isCompressed)) violation("response members: " + payload.substr(0, 200));
+            std::string back = payload.substr(0, serial->valueBegin) + Json(relay->second).dump() + payload.substr(serial->valueEnd);
+            sendTo(relay->first, framePacket(type, back));
+            return;
+        }
+    }
+    Json outer = Json::parse(payload, nullptr, false);
+    if (!outer.is_object()) return violation("response is not JSON");
+    if (!responseMembersOk(keysOf(outer), outer.contains("serialNum"), outer.value("compressed", false)))
+        violation("response members: " + payload.substr(0, 200));
     ForwardResponse r;
     r.type = type;
     r.outer = outer;
@@ -393,32 +530,20 @@ void FakeBridgeServer::onResponse(Conn& c, uint8_t type, const std::string& payl
         if (!decimal(s) || s == "0") violation("response serialNum: " + s);
         else r.serial = static_cast<uint32_t>(std::stoul(s));
     }
-    std::optional<std::pair<int, std::string>> relay;
-    {
-        std::lock_guard<std::mutex> g(mMu);
-        auto it = mRelays.find(r.serial);
-        if (r.serial && it != mRelays.end()) {
-            relay = it->second;
-            mRelays.erase(it);
-        } else {
-            mResponses.push_back(r);
-            mCv.notify_all();
-        }
-    }
-    (void)c;
-    if (relay) {
-        Json back = outer;
-        back["serialNum"] = relay->second;
-        sendTo(relay->first, framePacket(type, back.dump()));
-    }
+    std::lock_guard<std::mutex> g(mMu);
+    mResponses.push_back(r);
+    mCv.notify_all();
 }
 
+// An app's request: {"udid": target, ...the forward request...}. It goes to the device without
+// "udid" and with a serial of the bridge's own; the rest of its text is passed on as it came.
 void FakeBridgeServer::onAppRequest(Conn& c, const std::string& payload) {
-    Json req = Json::parse(payload, nullptr, false);
-    if (!req.is_object() || !req["udid"].is_string()) return violation("app request without udid");
-    const std::string udid = req["udid"].get<std::string>();
-    req.erase("udid");
-    const std::string appSerial = req.value("serialNum", "1");
+    auto members = scanObject(payload);
+    const Member* udidMember = members ? findMember(*members, "udid") : nullptr;
+    if (!udidMember || !udidMember->isString) return violation("app request without udid");
+    const std::string udid = stringValue(payload, *udidMember);
+    const Member* serialMember = findMember(*members, "serialNum");
+    const std::string appSerial = serialMember && serialMember->isString ? stringValue(payload, *serialMember) : "1";
     int deviceFd = -1;
     uint32_t serial;
     uint8_t version;
@@ -431,8 +556,17 @@ void FakeBridgeServer::onAppRequest(Conn& c, const std::string& payload) {
         mRelays[serial] = {c.fd, appSerial};
         version = mVersion;
     }
-    req["serialNum"] = std::to_string(serial);
-    sendTo(deviceFd, framePacket(req.contains("originalLen") ? 16 : 3, req.dump(), version));
+    const std::string serialMemberText = "\"serialNum\":\"" + std::to_string(serial) + "\"";
+    std::string out = "{";
+    for (const auto& m : *members) {
+        if (&m == udidMember) continue;
+        if (out.size() > 1) out += ',';
+        if (&m == serialMember) out += serialMemberText;
+        else out.append(payload, m.begin, m.end - m.begin);
+    }
+    if (!serialMember) out += (out.size() > 1 ? "," : "") + serialMemberText;
+    out += '}';
+    sendTo(deviceFd, framePacket(findMember(*members, "originalLen") ? 16 : 3, out, version));
 }
 
 // ---- gateway ----
