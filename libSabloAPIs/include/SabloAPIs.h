@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "sablo_errors.h"
+#include "yotra_conn.h"
 #include "yotra_json.h"
 #include "yotra_log.h"
 
@@ -180,6 +181,14 @@ SABLO_API int Sablo_Device_Regist_Command_Handler(device_ctx* ctx, const char* f
  * (SABLO_ER_INVALID_UDID, SABLO_ER_BIND_SERVER_LOGIN_FAIL, SABLO_ER_SERVER_CODE_*). */
 SABLO_API int Sablo_Device_Bind(device_ctx* ctx, const char* pin_code, const char* psk,
                                 unsigned int timeout_ms, volatile int* stop);
+
+/* Sends `packet` on the datagram connection `conn` to `port` (host order) at the directed
+ * broadcast address of every local IPv4 network: each interface whose address is not 0 and whose
+ * netmask is not 255.255.255.255 (with SABLO_LAN_INTERFACES set in the environment, only the
+ * interfaces it names, comma-separated). 0, SABLO_ER_INVALID_ARG, or SABLO_ER_SOCKET_ERROR when a
+ * send failed (the others are still made). */
+SABLO_API int SabloBroadcastMessageByNetmask(TConnection* conn, const unsigned char* packet, size_t len,
+                                             uint16_t port);
 
 #ifdef __cplusplus
 }

@@ -82,7 +82,8 @@ struct device_ctx {
     TConnection* lan_command_connection;
     std::atomic<uint32_t> lan_last_advert_sec;
     std::atomic<uint8_t> lan_processing;
-    BridgeResponseBufferNode lan_recv_buffer;
+    BridgeResponseBufferNode lan_recv_buffer;  // unused: each local connection has its own (lan.cpp)
+    std::atomic<struct SabloLanState*> lan_state;
     BridgeResponseBufferNode slave_recv_buffer;
     // Login and redirect (flags and clock values shared by the manager's and forward threads).
     std::atomic<uint8_t> awaiting_login_response;

@@ -1,4 +1,5 @@
 #include "fake_bridge.h"
+#include "lan_app.h"
 
 #include "sealing.h"
 
@@ -183,18 +184,7 @@ void FakeBridgeServer::sendTo(int fd, const std::string& bytes) {
 }
 
 uint32_t FakeBridgeServer::forward(const std::string& udid, const ForwardRequest& r) {
-    Json outer;
-    outer["identity"] = r.identity;
-    std::string content;
-    if (r.rawContent) content = *r.rawContent;
-    else if (!r.sealed) content = r.json;
-    else content = r.compressed ? sealCompressed(r.psk, r.json) : sealContent(r.psk, r.json);
-    outer["content"] = content;
-    if (r.serial) outer["serialNum"] = std::to_string(*r.serial);
-    if (r.big) {
-        outer["compressed"] = r.compressed;
-        outer["originalLen"] = r.originalLenOverride ? *r.originalLenOverride : static_cast<int64_t>(r.json.size());
-    }
+    const std::string payload = forwardPayload(r);
     int fd;
     uint8_t version;
     {
@@ -204,7 +194,7 @@ uint32_t FakeBridgeServer::forward(const std::string& udid, const ForwardRequest
         fd = it->second;
         version = mVersion;
     }
-    sendTo(fd, framePacket(r.big ? 16 : 3, outer.dump(), version));
+    sendTo(fd, framePacket(r.big ? 16 : 3, payload, version));
     return r.serial.value_or(0);
 }
 
