@@ -182,6 +182,32 @@ SABLO_API int Sablo_Device_Regist_Command_Handler(device_ctx* ctx, const char* f
 SABLO_API int Sablo_Device_Bind(device_ctx* ctx, const char* pin_code, const char* psk,
                                 unsigned int timeout_ms, volatile int* stop);
 
+/* Wi-Fi-setup local channel (one per process). An app finds the device with encrypted datagrams
+ * on UDP 30154 and asks it for a TCP connection keyed by the password; typed IOCtrl messages then
+ * travel over it. The datagrams are encrypted under the channel key: the SHA-256 digest of a key
+ * text, by default the library's built-in one, changed with Sablo_WiFi_Setup_Set_Channel_Key
+ * before the channel starts. Wrong passwords get no answer, and each one from an address makes the
+ * device ignore that address for a while (1 s, doubling up to 64 s). */
+/* 0, SABLO_ER_INVALID_ARG (empty or missing text). */
+SABLO_API int Sablo_WiFi_Setup_Set_Channel_Key(const char* key_text);
+/* role 0 device, 1 app. 0, SABLO_ER_INVALID_ARG, SABLO_ER_RESOURCE_ERROR. */
+SABLO_API int Sablo_WiFi_Setup_Start_On_LAN(int role, int searchable);
+/* Waits up to timeout_ms (at most 65,535) for an app to connect. 0, SABLO_ER_INVALID_ARG,
+ * SABLO_ER_TCP_ALREADY_CONNECTED, SABLO_ER_RETRY (the TCP connection failed), SABLO_ER_FORCE_STOP,
+ * SABLO_ER_SOCKET_ERROR, SABLO_ER_TIMEOUT, SABLO_ER_RESOURCE_ERROR (not started). */
+SABLO_API int Sablo_Device_Listen_On_LAN(const char* udid, const char* password, const char* name,
+                                         unsigned int timeout_ms);
+/* The size sent, SABLO_ER_TCP_CONNECTION_NOT_CREATE, SABLO_ER_INVALID_ARG, SABLO_ER_SOCKET_ERROR,
+ * SABLO_ER_MESSAGE_CHECK_FAIL (a size the type does not allow). */
+SABLO_API int Sablo_Send_IOCtrl_On_LAN(unsigned int type, const void* payload, unsigned int size);
+/* The next message's size (and *type); without a buffer the message stays queued. Messages of
+ * more than 4,092 payload bytes are refused by the receiver (the connection is dropped).
+ * SABLO_ER_TCP_CONNECTION_NOT_CREATE, SABLO_ER_INVALID_ARG, SABLO_ER_EXCEED_BUFFER_SIZE (kept
+ * queued), SABLO_ER_SOCKET_ERROR, SABLO_ER_TIMEOUT. */
+SABLO_API int Sablo_Recv_IOCtrl_From_LAN(unsigned int* type, void* buffer, unsigned int buffer_size,
+                                         unsigned int timeout_ms);
+SABLO_API void Sablo_WiFi_Setup_Stop_On_LAN(void);
+
 /* Sends `packet` on the datagram connection `conn` to `port` (host order) at the directed
  * broadcast address of every local IPv4 network: each interface whose address is not 0 and whose
  * netmask is not 255.255.255.255 (with SABLO_LAN_INTERFACES set in the environment, only the

@@ -283,6 +283,12 @@ std::optional<ForwardResponse> LanTcpClient::readResponse(const std::string& psk
     }
 }
 
+std::string LanTcpClient::readRaw(int ms) {
+    std::string got;
+    readSome(got, ms);
+    return got;
+}
+
 bool LanTcpClient::closedByPeer(int ms) {
     const int64_t end = nowMs() + ms;
     std::string sink;

@@ -61,6 +61,8 @@ public:
     bool sendBytes(const std::string& bytes);
     // The next response packet (type 4 or 17) within `ms`, opened with `psk`.
     std::optional<ForwardResponse> readResponse(const std::string& psk, int ms = 5000);
+    // Whatever bytes arrive within `ms` (empty when none).
+    std::string readRaw(int ms);
     // Whether the device closed the connection within `ms` (reads and discards until then).
     bool closedByPeer(int ms);
     void close();
