@@ -424,6 +424,26 @@ void SabloLanFree(device_ctx* ctx) {
     delete ctx->lan_state.exchange(nullptr);
 }
 
+int SabloLanFeed(device_ctx* ctx, const unsigned char* data, size_t len, size_t chunk) {
+    SabloLanState* st = stateOf(ctx);
+    TConnection* conn = st ? TConnManager_createNewConnection(SabloConnManager(), YOTRA_CONN_STREAM, 0, 0) : nullptr;
+    if (!conn) return SABLO_ER_RESOURCE_ERROR;
+    {
+        std::lock_guard<std::mutex> g(st->lock);
+        st->conns[conn].openedMs = yotra_platform_GetTimeMs();
+    }
+    if (chunk == 0) chunk = 1;
+    for (size_t at = 0; at < len; at += chunk) {
+        SabloGuardVoid("OnDeviceLanRecv", [&] {
+            onDeviceLanRecv(conn, "127.0.0.1", 0, data + at, std::min(chunk, len - at), ctx);
+        });
+    }
+    std::lock_guard<std::mutex> g(st->lock);
+    auto it = st->conns.find(conn);
+    if (it != st->conns.end()) closeLocked(st, it);
+    return 0;
+}
+
 size_t SabloLanConnectionCount(device_ctx* ctx) {
     SabloLanState* st = stateOf(ctx);
     if (!st) return 0;

@@ -38,6 +38,9 @@ int SabloLanInterfaces(yotra_net_if_info* out, int max);
 // Per-device state (created by the LAN task, freed with the device).
 struct SabloLanState;
 void SabloLanFree(device_ctx* ctx);
+// Feeds bytes to the device as one local connection would deliver them, `chunk` bytes per read,
+// then closes that connection (for fuzzing the local reader without sockets).
+int SabloLanFeed(device_ctx* ctx, const unsigned char* data, size_t len, size_t chunk);
 // Local connections of the device now open, and the TCP listener's port (0 before it listens).
 size_t SabloLanConnectionCount(device_ctx* ctx);
 uint16_t SabloLanTcpPort(device_ctx* ctx);
