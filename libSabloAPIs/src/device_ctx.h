@@ -102,6 +102,15 @@ struct device_ctx {
     std::mutex wake_lock;
     std::condition_variable wake_cv;
     uint32_t full_refusals;  // forward task only
+    // Long sleep: the records a sleep-packet call waits to have filled, under sleep_lock (the
+    // answers arrive on the manager's thread), and whether each has been.
+    std::mutex sleep_lock;
+    SleepPacketInfo* sleep_packet;
+    SleepPacketInfo* slave_sleep_packet;
+    std::atomic<uint32_t> sleep_transport;
+    std::atomic<uint32_t> slave_sleep_transport;
+    std::atomic<uint8_t> sleep_packet_ready;
+    std::atomic<uint8_t> slave_sleep_packet_ready;
 };
 
 // Auth key of a secret id: 8 characters of SABLO_AUTH_KEY_ALPHABET (out holds 9 bytes).
