@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "sablo_errors.h"
+#include "yotra_conn.h"
 #include "yotra_json.h"
 #include "yotra_log.h"
 
@@ -180,6 +181,79 @@ SABLO_API int Sablo_Device_Regist_Command_Handler(device_ctx* ctx, const char* f
  * (SABLO_ER_INVALID_UDID, SABLO_ER_BIND_SERVER_LOGIN_FAIL, SABLO_ER_SERVER_CODE_*). */
 SABLO_API int Sablo_Device_Bind(device_ctx* ctx, const char* pin_code, const char* psk,
                                 unsigned int timeout_ms, volatile int* stop);
+
+/* Long sleep. Before its main system sleeps, the host asks for one small packet per bridge
+ * server (main, then slave) that its network module sends on its own, every `interval` seconds,
+ * to address:port, keeping the device present; the bridge wakes the device with the pattern. */
+typedef struct {
+    uint32_t size;                   /* sizeof(SleepPacketRequest), at least 40 */
+    const unsigned char* pattern;    /* wake-up pattern */
+    uint32_t pattern_length;         /* not 0 */
+    uint32_t transport;              /* 0 TCP, 1 UDP */
+    uint32_t period;                 /* seconds; 0 = none */
+    uint8_t disable_tcp_keepalive;   /* 0 = keep-alive on */
+    uint32_t tcp_keepalive_idle_time; /* seconds, at most 10,800 */
+    uint8_t enable_tcp_reconnect;
+} SleepPacketRequest;
+
+typedef struct {
+    char address[48];          /* bridge server to send to (at most 46 characters) */
+    uint16_t port;
+    int32_t length;            /* bytes used in packet */
+    unsigned char packet[256];
+    uint32_t interval;         /* seconds: 90 (TCP) or 25 (UDP), or the period rounded up to hours */
+} SleepPacketInfo;
+
+#define SABLO_SLEEP_MAX_IDLE_TIME 10800
+#define SABLO_SLEEP_MAX_PERIOD_HOURS 6
+
+/* Tells the main and the slave bridge server that the device goes to sleep and builds their two
+ * records (freed with Sablo_Device_Free_Sleep_Packet). time-out in milliseconds (0: none).
+ * 0 with *count 2, or an error with *count 0: SABLO_ER_NOT_INITIALIZE, SABLO_ER_INVALID_ARG,
+ * SABLO_ER_BRIDGE_SERVER_NOT_LOGIN, SABLO_ER_FAIL_CREATE_THREAD, SABLO_ER_SOCKET_ERROR,
+ * SABLO_ER_MEM_INSUFFICIENT, SABLO_ER_TIMEOUT (a server did not answer in time, or not "OK"). */
+SABLO_API int Sablo_Device_Get_Sleep_PacketEx(device_ctx* ctx, const SleepPacketRequest* request,
+                                              SleepPacketInfo** records, int* count, unsigned int timeout_ms);
+/* The same with a request of only pattern, length and transport. */
+SABLO_API int Sablo_Device_Get_Sleep_Packet(device_ctx* ctx, const unsigned char* pattern,
+                                            unsigned int pattern_length, unsigned int transport,
+                                            SleepPacketInfo** records, int* count, unsigned int timeout_ms);
+/* 0, or SABLO_ER_INVALID_ARG for NULL. */
+SABLO_API int Sablo_Device_Free_Sleep_Packet(SleepPacketInfo* records);
+
+/* Wi-Fi-setup local channel (one per process). An app finds the device with encrypted datagrams
+ * on UDP 30154 and asks it for a TCP connection keyed by the password; typed IOCtrl messages then
+ * travel over it. The datagrams are encrypted under the channel key: the SHA-256 digest of a key
+ * text, by default the library's built-in one, changed with Sablo_WiFi_Setup_Set_Channel_Key
+ * before the channel starts. Wrong passwords get no answer, and each one from an address makes the
+ * device ignore that address for a while (1 s, doubling up to 64 s). */
+/* 0, SABLO_ER_INVALID_ARG (empty or missing text). */
+SABLO_API int Sablo_WiFi_Setup_Set_Channel_Key(const char* key_text);
+/* role 0 device, 1 app. 0, SABLO_ER_INVALID_ARG, SABLO_ER_RESOURCE_ERROR. */
+SABLO_API int Sablo_WiFi_Setup_Start_On_LAN(int role, int searchable);
+/* Waits up to timeout_ms (at most 65,535) for an app to connect. 0, SABLO_ER_INVALID_ARG,
+ * SABLO_ER_TCP_ALREADY_CONNECTED, SABLO_ER_RETRY (the TCP connection failed), SABLO_ER_FORCE_STOP,
+ * SABLO_ER_SOCKET_ERROR, SABLO_ER_TIMEOUT, SABLO_ER_RESOURCE_ERROR (not started). */
+SABLO_API int Sablo_Device_Listen_On_LAN(const char* udid, const char* password, const char* name,
+                                         unsigned int timeout_ms);
+/* The size sent, SABLO_ER_TCP_CONNECTION_NOT_CREATE, SABLO_ER_INVALID_ARG, SABLO_ER_SOCKET_ERROR,
+ * SABLO_ER_MESSAGE_CHECK_FAIL (a size the type does not allow). */
+SABLO_API int Sablo_Send_IOCtrl_On_LAN(unsigned int type, const void* payload, unsigned int size);
+/* The next message's size (and *type); without a buffer the message stays queued. Messages of
+ * more than 4,092 payload bytes are refused by the receiver (the connection is dropped).
+ * SABLO_ER_TCP_CONNECTION_NOT_CREATE, SABLO_ER_INVALID_ARG, SABLO_ER_EXCEED_BUFFER_SIZE (kept
+ * queued), SABLO_ER_SOCKET_ERROR, SABLO_ER_TIMEOUT. */
+SABLO_API int Sablo_Recv_IOCtrl_From_LAN(unsigned int* type, void* buffer, unsigned int buffer_size,
+                                         unsigned int timeout_ms);
+SABLO_API void Sablo_WiFi_Setup_Stop_On_LAN(void);
+
+/* Sends `packet` on the datagram connection `conn` to `port` (host order) at the directed
+ * broadcast address of every local IPv4 network: each interface whose address is not 0 and whose
+ * netmask is not 255.255.255.255 (with SABLO_LAN_INTERFACES set in the environment, only the
+ * interfaces it names, comma-separated). 0, SABLO_ER_INVALID_ARG, or SABLO_ER_SOCKET_ERROR when a
+ * send failed (the others are still made). */
+SABLO_API int SabloBroadcastMessageByNetmask(TConnection* conn, const unsigned char* packet, size_t len,
+                                             uint16_t port);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,5 @@
 // The process-wide LAN advertisement listener (UDP 42137) and the list of devices heard.
+#include "lan.h"
 #include "library.h"
 #include "packet.h"
 #include "sablo_errors.h"
@@ -38,6 +39,27 @@ bool readAdvert(YOTRA_Json_Obj* obj, AdvertFields& f) {
     return true;
 }
 
+// How long an entry stays without being heard again: three of its advertisement intervals (the
+// interval it announces, taken between 1 s and 60 s).
+uint32_t lifetimeMs(const AdvertEntry* e) {
+    const int32_t interval = e->interval_ms < 1000 ? 1000 : e->interval_ms > 60000 ? 60000 : e->interval_ms;
+    return 3u * static_cast<uint32_t>(interval);
+}
+
+void pruneLocked(uint32_t now) {
+    for (tlist_node* n = tlist_first(advertList); n;) {
+        auto* e = static_cast<AdvertEntry*>(tlist_data(n));
+        if (now - e->heard_ms < lifetimeMs(e)) {
+            n = tlist_next(n);
+            continue;
+        }
+        SABLO_LOG(SABLO_TRACE, "[%s] device [%s] not heard for %u ms, removed", "AdvertisementHandler", e->public_udid,
+                  now - e->heard_ms);
+        n = tlist_erase(advertList, n);
+        yotra_platform_free(e);
+    }
+}
+
 AdvertEntry* findLocked(const char* publicUdid) {
     for (tlist_node* n = tlist_first(advertList); n; n = tlist_next(n)) {
         auto* e = static_cast<AdvertEntry*>(tlist_data(n));
@@ -48,7 +70,15 @@ AdvertEntry* findLocked(const char* publicUdid) {
 
 void updateEntry(const AdvertFields& f, const char* ip, uint32_t version) {
     yotra_platform_mutex_lock(advertLock);
+    const uint32_t now = yotra_platform_GetTimeMs();
+    pruneLocked(now);
     AdvertEntry* e = findLocked(f.publicUdid);
+    if (!e && tlist_size(advertList) >= SABLO_ADVERT_MAX_ENTRIES) {
+        yotra_platform_mutex_unlock(advertLock);
+        SABLO_LOG(SABLO_WARN, "[%s] %d devices known, [%s] not added @%d", "AdvertisementHandler",
+                  SABLO_ADVERT_MAX_ENTRIES, f.publicUdid, __LINE__);
+        return;
+    }
     if (!e) {
         e = static_cast<AdvertEntry*>(yotra_platform_calloc(1, sizeof(AdvertEntry)));
         if (!e || tlist_push_back(advertList, e) != 0) {
@@ -60,6 +90,7 @@ void updateEntry(const AdvertFields& f, const char* ip, uint32_t version) {
     }
     struct timeval tv;
     gettimeofday(&tv, nullptr);
+    e->heard_ms = now;
     e->version = version;
     e->last_sec = static_cast<uint32_t>(tv.tv_sec);
     e->last_usec = static_cast<uint32_t>(tv.tv_usec);
@@ -74,10 +105,16 @@ void updateEntry(const AdvertFields& f, const char* ip, uint32_t version) {
 
 namespace {
 
-void handleAdvertisement(const char* ip, const unsigned char* data, size_t len) {
-    if (!advertLock || !data || len < SABLO_HEADER_SIZE || data[1] != SABLO_LAN_ADVERTISEMENT) return;
-    size_t payloadLen = (static_cast<size_t>(data[2]) << 8) | data[3];
-    if (payloadLen > len - SABLO_HEADER_SIZE) payloadLen = len - SABLO_HEADER_SIZE;
+void handleAdvertisement(const char* ip, uint16_t port, const unsigned char* data, size_t len) {
+    if (!advertLock || !data || len < SABLO_HEADER_SIZE) return;
+    if (data[1] == SABLO_LAN_DISCOVERY) return SabloLanDispatchDiscovery(ip, port, data, len);
+    if (data[1] != SABLO_LAN_ADVERTISEMENT) return;
+    const size_t payloadLen = (static_cast<size_t>(data[2]) << 8) | data[3];
+    if (payloadLen > len - SABLO_HEADER_SIZE) {
+        SABLO_LOG(SABLO_WARN, "[%s] datagram of %u bytes announces %u payload bytes, dropped @%d", "AdvertisementHandler",
+                  static_cast<unsigned>(len), static_cast<unsigned>(payloadLen), __LINE__);
+        return;
+    }
     YOTRA_Json_Obj* obj = nullptr;
     int rc = YOTRA_Json_Obj_Create_From_Buffer(reinterpret_cast<const char*>(data) + SABLO_HEADER_SIZE,
                                                payloadLen, &obj);
@@ -94,10 +131,12 @@ void handleAdvertisement(const char* ip, const unsigned char* data, size_t len) 
 }  // namespace
 
 // Runs on the connection manager's thread.
-void AdvertisementHandler(TConnection*, const char* ip, uint16_t, const unsigned char* data,
+void AdvertisementHandler(TConnection*, const char* ip, uint16_t port, const unsigned char* data,
                           size_t len, void*) {
-    SabloGuardVoid(__func__, [&] { handleAdvertisement(ip, data, len); });
+    SabloGuardVoid(__func__, [&] { handleAdvertisement(ip, port, data, len); });
 }
+
+TConnection* SabloAdvertConnection(void) { return advertConnection; }
 
 int InitSabloDeviceListHandler(void) {
     // The list exists before the listener, which may deliver at once.
@@ -138,6 +177,7 @@ void DeinitSabloDeviceListHandler(void) {
 int SabloAdvertFind(const char* public_udid, AdvertEntry* out) {
     if (!advertLock || !public_udid || !out) return SABLO_ER_NOT_INITIALIZE;
     yotra_platform_mutex_lock(advertLock);
+    pruneLocked(yotra_platform_GetTimeMs());
     AdvertEntry* e = findLocked(public_udid);
     if (e) *out = *e;
     yotra_platform_mutex_unlock(advertLock);
@@ -157,6 +197,7 @@ size_t SabloAdvertCountOf(const char* public_udid) {
 size_t SabloAdvertCount(void) {
     if (!advertLock) return 0;
     yotra_platform_mutex_lock(advertLock);
+    pruneLocked(yotra_platform_GetTimeMs());
     size_t n = tlist_size(advertList);
     yotra_platform_mutex_unlock(advertLock);
     return n;

@@ -4,6 +4,7 @@
 #include "sablo_guard.h"
 #include "sablo_log.h"
 #include "session.h"
+#include "sleep.h"
 #include "yotra_https.h"
 
 #include <arpa/inet.h>
@@ -590,13 +591,17 @@ void DeviceSabloPacketHandler(device_ctx* ctx, uint8_t version, uint8_t type, co
         SabloQueueForwardRequest(ctx, type, payload, len, nullptr);
         return;
     case PROTOCOL_TYPE_LONG_SLEEP_R: {
-        // Only the redirect codes of a long-sleep answer are acted on here.
         YOTRA_Json_Obj* obj = nullptr;
-        int64_t code = 0;
-        if (YOTRA_Json_Obj_Create_From_Buffer(reinterpret_cast<const char*>(payload), len, &obj) == 0 &&
-            YOTRA_Json_Obj_Get_Sub_Obj_Int(obj, "code", &code) == 0 &&
-            ((code >= 300 && code <= 399) || (code >= 500 && code <= 599)))
+        int64_t code = 200;  // an answer without "code" counts as 200
+        if (YOTRA_Json_Obj_Create_From_Buffer(reinterpret_cast<const char*>(payload), len, &obj) != 0) {
+            SABLO_LOG(SABLO_ERROR, "[%s]  parsing error, invalid json!! @%d", __func__, __LINE__);
+            return;
+        }
+        YOTRA_Json_Obj_Get_Sub_Obj_Int(obj, "code", &code);
+        if (code == 200) SabloLongSleepAnswer(ctx, obj, 0);
+        else if ((code >= 300 && code <= 399) || (code >= 500 && code <= 599))
             StartDeviceRedirect(ctx, ip, port, static_cast<int>(code));
+        else SABLO_LOG(SABLO_WARN, "[%s] Unknown return code:%d @%d", __func__, static_cast<int>(code), __LINE__);
         YOTRA_Json_Obj_Release(obj);
         return;
     }

@@ -1,5 +1,6 @@
 // Creating and deleting device objects, and the bound of command-handler threads.
 #include "device_ctx.h"
+#include "lan.h"
 #include "library.h"
 #include "sablo_guard.h"
 #include "sablo_log.h"
@@ -34,10 +35,7 @@ void freeDevice(device_ctx* ctx) {
         ctx->lan_task_running = 0;
         yotra_platform_JoinTask(ctx->lan_task);
     }
-    TConnManager* mgr = SabloConnManager();
-    if (mgr && ctx->lan_advert_connection) TConnManager_close(mgr, ctx->lan_advert_connection);
-    if (mgr && ctx->lan_command_connection) TConnManager_close(mgr, ctx->lan_command_connection);
-    if (ctx->lan_advert_connection || ctx->lan_command_connection) SabloManagerBarrier();
+    SabloLanFree(ctx);
     SabloResetResponseBuffer(&ctx->lan_recv_buffer);
     SabloResetResponseBuffer(&ctx->slave_recv_buffer);
     for (char* p : {ctx->bind_server_host, ctx->bind_server_port, ctx->udid, ctx->bind_pin_code,

@@ -82,7 +82,8 @@ struct device_ctx {
     TConnection* lan_command_connection;
     std::atomic<uint32_t> lan_last_advert_sec;
     std::atomic<uint8_t> lan_processing;
-    BridgeResponseBufferNode lan_recv_buffer;
+    BridgeResponseBufferNode lan_recv_buffer;  // unused: each local connection has its own (lan.cpp)
+    std::atomic<struct SabloLanState*> lan_state;
     BridgeResponseBufferNode slave_recv_buffer;
     // Login and redirect (flags and clock values shared by the manager's and forward threads).
     std::atomic<uint8_t> awaiting_login_response;
@@ -107,6 +108,15 @@ struct device_ctx {
     int32_t idle_handler_threads;
     SabloForwardRequest* handoff_head;
     std::condition_variable handler_cv;
+    // Long sleep: the records a sleep-packet call waits to have filled, under sleep_lock (the
+    // answers arrive on the manager's thread), and whether each has been.
+    std::mutex sleep_lock;
+    SleepPacketInfo* sleep_packet;
+    SleepPacketInfo* slave_sleep_packet;
+    std::atomic<uint32_t> sleep_transport;
+    std::atomic<uint32_t> slave_sleep_transport;
+    std::atomic<uint8_t> sleep_packet_ready;
+    std::atomic<uint8_t> slave_sleep_packet_ready;
 };
 
 // Auth key of a secret id: 8 characters of SABLO_AUTH_KEY_ALPHABET (out holds 9 bytes).

@@ -1,6 +1,7 @@
 // Command forwarding: requests queued from the bridge (or the local listener), the forward task
 // that drains them and keeps the login alive, the handler threads, the commands answered inside
 // the library, registered and default handlers, and the response.
+#include "lan.h"
 #include "library.h"
 #include "sablo_guard.h"
 #include "sablo_log.h"
@@ -220,11 +221,7 @@ int sendPacket(device_ctx* ctx, TConnection* conn, const std::string& text, bool
     }
     int rc;
     if (conn) {
-        // A local request: answered on its own connection (the local listener's side).
-        size_t taken = 0;
-        rc = TConnection_send(conn, nullptr, 0, packet, static_cast<size_t>(size), &taken);
-        if (rc == 0 && taken != static_cast<size_t>(size)) rc = SABLO_ER_SOCKET_ERROR;
-        if (rc != 0) SABLO_LOG(SABLO_ERROR, "[%s] LAN send error(%d) @%d", "SabloDeviceSendResponse", rc, __LINE__);
+        rc = SabloLanSendResponse(ctx, conn, packet, static_cast<size_t>(size));  // on its own connection
     } else {
         rc = SendMsgToBridge(ctx->main_bridge, packet, static_cast<size_t>(size));
         if (rc != 0) SABLO_LOG(SABLO_ERROR, "[%s] SendMsgToBridge error(%d) @%d", "SabloDeviceSendResponse", rc, __LINE__);

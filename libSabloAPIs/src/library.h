@@ -30,7 +30,9 @@ uint32_t SabloNextRequestSerial(void);
 int CreateRecvConnection(int type, int option, uint16_t port, TConnRecvCb recv, void* arg,
                          TConnAcceptCb accept, TConnection** out, uint16_t* bound_port);
 
-// LAN advertisement list (advert.cpp).
+// LAN advertisement list (advert.cpp): at most SABLO_ADVERT_MAX_ENTRIES devices; an entry not
+// heard for three of its advertisement intervals is dropped.
+#define SABLO_ADVERT_MAX_ENTRIES 64
 typedef struct {
     char public_udid[64];
     uint32_t last_sec;
@@ -39,9 +41,13 @@ typedef struct {
     char address[46];
     uint16_t port;
     uint32_t version;
+    uint32_t heard_ms;  // library clock when last heard
 } AdvertEntry;
 
 int InitSabloDeviceListHandler(void);
+// The process's one socket on UDP 42137 (NULL before Sablo_Initialize): it receives
+// advertisements and discovery probes and sends the devices' advertisements.
+TConnection* SabloAdvertConnection(void);
 void DeinitSabloDeviceListHandler(void);
 // Copies the entry of an identifier; 0 or SABLO_ER_NO_SUCH_ENTRY.
 int SabloAdvertFind(const char* public_udid, AdvertEntry* out);

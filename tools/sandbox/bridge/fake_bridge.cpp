@@ -1,4 +1,5 @@
 #include "fake_bridge.h"
+#include "lan_app.h"
 
 #include "sealing.h"
 
@@ -287,18 +288,7 @@ void FakeBridgeServer::sendTo(int fd, const std::string& bytes) {
 }
 
 uint32_t FakeBridgeServer::forward(const std::string& udid, const ForwardRequest& r) {
-    Json outer;
-    outer["identity"] = r.identity;
-    std::string content;
-    if (r.rawContent) content = *r.rawContent;
-    else if (!r.sealed) content = r.json;
-    else content = r.compressed ? sealCompressed(r.psk, r.json) : sealContent(r.psk, r.json);
-    outer["content"] = content;
-    if (r.serial) outer["serialNum"] = std::to_string(*r.serial);
-    if (r.big) {
-        outer["compressed"] = r.compressed;
-        outer["originalLen"] = r.originalLenOverride ? *r.originalLenOverride : static_cast<int64_t>(r.json.size());
-    }
+    const std::string payload = forwardPayload(r);
     int fd;
     uint8_t version;
     {
@@ -308,7 +298,7 @@ uint32_t FakeBridgeServer::forward(const std::string& udid, const ForwardRequest
         fd = it->second;
         version = mVersion;
     }
-    sendTo(fd, framePacket(r.big ? 16 : 3, outer.dump(), version));
+    sendTo(fd, framePacket(r.big ? 16 : 3, payload, version));
     return r.serial.value_or(0);
 }
 
@@ -443,6 +433,8 @@ void FakeBridgeServer::onPacket(Conn& c, uint8_t version, uint8_t type, const st
         onLogin(c, version, payload);
     } else if (type == 4 || type == 17) {
         onResponse(c, type, payload);
+    } else if (type == 14) {
+        onLongSleep(c, payload);
     } else {
         violation("device sent type " + std::to_string(type));
     }
@@ -476,6 +468,56 @@ void FakeBridgeServer::onLogin(Conn& c, uint8_t, const std::string& payload) {
         if (mSilent) return;
     }
     sendTo(c.fd, framePacket(2, Json{{"code", code}}.dump(), version));
+}
+
+void FakeBridgeServer::queueSleepAnswer(std::optional<Json> answer) {
+    std::lock_guard<std::mutex> g(mMu);
+    mSleepAnswers.push_back(std::move(answer));
+}
+
+std::vector<Json> FakeBridgeServer::sleepRequests() const {
+    std::lock_guard<std::mutex> g(mMu);
+    return mSleepRequests;
+}
+
+bool FakeBridgeServer::waitForSleepRequests(size_t count, int ms) const {
+    std::unique_lock<std::mutex> l(mMu);
+    return mCv.wait_for(l, std::chrono::milliseconds(ms), [&] { return mSleepRequests.size() >= count; });
+}
+
+void FakeBridgeServer::onLongSleep(Conn& c, const std::string& payload) {
+    Json req = Json::parse(payload, nullptr, false);
+    if (!req.is_object()) return violation("long sleep is not JSON");
+    const std::vector<std::string> udp{"udid", "brgToken", "secretId", "pattern", "periodOfTime"};
+    std::vector<std::string> tcp = udp;
+    tcp.insert(tcp.end(), {"enableTcpKeepalive", "tcpKeepaliveIdleTime", "enableTcpReconnect"});
+    const std::vector<std::string> keys = keysOf(req);
+    const bool isTcp = keys == tcp;
+    if (keys != udp && !isTcp) violation("long sleep members: " + payload);
+    if (req.value("brgToken", "") != mToken) violation("long sleep token: " + payload);
+    if (!req["udid"].is_string() || req["udid"].get<std::string>().size() != 106) violation("long sleep udid");
+    const std::string pattern = req.value("pattern", "");
+    if (pattern.empty() || pattern.size() % 2 || pattern.find_first_not_of("0123456789ABCDEF") != std::string::npos)
+        violation("long sleep pattern: " + pattern);
+    const int64_t hours = req["periodOfTime"].is_number_integer() ? req["periodOfTime"].get<int64_t>() : -1;
+    if (hours < 0 || hours > 6) violation("long sleep periodOfTime: " + payload);
+    if (isTcp && (!req["enableTcpKeepalive"].is_boolean() || !req["enableTcpReconnect"].is_boolean() ||
+                  !req["tcpKeepaliveIdleTime"].is_number_integer()))
+        violation("long sleep TCP members: " + payload);
+    std::optional<Json> answer = Json{{"code", 200}, {"statusMsg", "OK"}, {"sleepID", "sleep-" + mToken},
+                                      {isTcp ? "sleepTcpPort" : "sleepUdpPort", std::to_string(sleepPort())}};
+    uint8_t version;
+    {
+        std::lock_guard<std::mutex> g(mMu);
+        mSleepRequests.push_back(req);
+        if (!mSleepAnswers.empty()) {
+            answer = mSleepAnswers.front();
+            mSleepAnswers.pop_front();
+        }
+        version = mVersion;
+        mCv.notify_all();
+    }
+    if (answer) sendTo(c.fd, framePacket(15, answer->dump(), version));
 }
 
 // The members a device's response carries, in order.

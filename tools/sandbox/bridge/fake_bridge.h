@@ -96,6 +96,14 @@ public:
     // Closes every device connection (the devices see a lost connection).
     void dropConnections();
 
+    // Long sleep. Every long-sleep request is checked and kept; it is answered with the next
+    // queued answer, or by default {"code":200,"statusMsg":"OK","sleepID":"sleep-<token>",
+    // "sleepTcpPort" or "sleepUdpPort": "<sleepPort()>"} (UDP for requests without TCP members).
+    void queueSleepAnswer(std::optional<Json> answer);  // nullopt: no answer to that request
+    std::vector<Json> sleepRequests() const;
+    bool waitForSleepRequests(size_t count, int ms = 5000) const;
+    int sleepPort() const { return 7000 + mPort % 1000; }
+
 private:
     struct Conn;
     void loop();
@@ -103,6 +111,7 @@ private:
     void onPacket(Conn& c, uint8_t version, uint8_t type, const std::string& payload);
     void onLogin(Conn& c, uint8_t version, const std::string& payload);
     void onResponse(Conn& c, uint8_t type, const std::string& payload);
+    void onLongSleep(Conn& c, const std::string& payload);
     void onAppRequest(Conn& c, const std::string& payload);
     void sendTo(int fd, const std::string& bytes);
     void violation(const std::string& what);
@@ -128,6 +137,8 @@ private:
     std::map<uint32_t, std::pair<int, std::string>> mRelays;  // bridge serial -> app fd, app serial
     std::deque<std::string> mOutbox;  // (fd as text + '\n' + bytes) queued for the loop thread
     bool mDrop = false;
+    std::deque<std::optional<Json>> mSleepAnswers;
+    std::vector<Json> mSleepRequests;
 };
 
 struct HttpAnswer {
