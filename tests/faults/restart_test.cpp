@@ -1,0 +1,134 @@
+// Restarts of the agent's peers at random moments, a hundred each: the broker (killed outright)
+// and the printer's API server. Work is in flight at every restart: a control command, and every
+// tenth round a remote print whose download, upload and print run across later restarts, with
+// the print's history record going up to the cloud. What must hold: the agent keeps running;
+// every command it takes in is answered; after each restart a new command is answered; no print
+// starts from a file that is not the whole file ordered.
+#include "fault_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+namespace faults {
+namespace {
+
+constexpr int kRestarts = 100;
+constexpr int64_t kInFlight = 10000, kWhileDown = 20000, kAfter = 30000, kOrders = 40000;
+
+// Orders a remote print every tenth round; returns the file's name and content.
+void orderEveryTenth(FaultRig& rig, int round, std::map<std::string, std::string>& ordered) {
+    if (round % 10 != 0) return;
+    std::string name = fmt::format("part{:03d}.gcode", round);
+    ordered[name] = rig.serveGcode(name, 600'000 + 1'000 * round, static_cast<unsigned>(round + 1));
+    rig.remotePrint(name, ordered[name], kOrders + round);
+}
+
+// The sequences in [from, from + kRestarts) that the agent took in and the console never saw
+// acknowledged (waiting a little for the last ones).
+std::vector<int64_t> unanswered(FaultRig& rig, int64_t from, const std::string& kind = "control_ack") {
+    std::set<int64_t> taken;
+    for (int64_t s : rig.controlsReceived())
+        if (s >= from && s < from + kRestarts) taken.insert(s);
+    std::vector<int64_t> missing;
+    for (int64_t s : taken)
+        if (!rig.console->ack(kind, s, missing.empty() ? 5s : 100ms)) missing.push_back(s);
+    return missing;
+}
+
+size_t countIn(const std::vector<int64_t>& values, int64_t from) {
+    return std::count_if(values.begin(), values.end(), [&](int64_t s) { return s >= from && s < from + kRestarts; });
+}
+
+// Waits until every order the agent acknowledged was uploaded to the printer, then checks that
+// no print started from a partial file.
+void checkOrders(FaultRig& rig, const std::map<std::string, std::string>& ordered) {
+    EXPECT_TRUE(rig.printsFromPartialFiles(ordered).empty());
+    for (const auto& [name, content] : ordered) {
+        if (!rig.console->ack("remotePrint", kOrders + std::stoi(name.substr(4, 3)), 100ms)) continue;
+        bool whole = waitUntil([&, n = name] { return testsupport::readFile(rig.printer->filesDir() + "/" + n) == ordered.at(n); },
+                               30s);
+        EXPECT_TRUE(whole) << name << " was accepted but never reached the printer whole";
+    }
+}
+
+TEST(PeerRestarts, AHundredBrokerKillsLoseNoCommandTakenInAndStartNoPrintFromAPartialFile) {
+    FaultRig rig;
+    rig.startAgent();
+    std::map<std::string, std::string> ordered;
+    std::uniform_int_distribution<int> before(0, 200), down(0, 150);
+
+    for (int round = 0; round < kRestarts; ++round) {
+        rig.control(kInFlight + round);
+        orderEveryTenth(rig, round, ordered);
+        std::this_thread::sleep_for(std::chrono::milliseconds(before(rig.random)));
+        size_t subscribed = rig.subscriptions();
+        rig.peers.broker->kill();
+        std::this_thread::sleep_for(std::chrono::milliseconds(down(rig.random)));
+        rig.peers.broker->start();
+        rig.console->reconnect();
+        ASSERT_TRUE(waitUntil([&] { return rig.subscriptions() > subscribed; }, 30s)) << "round " << round;
+        rig.control(kAfter + round);
+        ASSERT_TRUE(rig.console->ack("control_ack", kAfter + round, 15s)) << "round " << round;
+    }
+
+    auto received = rig.controlsReceived();
+    auto lost = unanswered(rig, kInFlight);
+    EXPECT_TRUE(lost.empty()) << lost.size() << " commands taken in were never answered, the first "
+                              << (lost.empty() ? 0 : lost[0]);
+    checkOrders(rig, ordered);
+    // The agent is still whole: a last command is answered.
+    rig.control(99999);
+    EXPECT_TRUE(rig.console->ack("control_ack", 99999, 15s));
+    size_t histories = rig.peers.cloud->sandboxCloud().requests("upload_history").size();
+    FaultRig::report("broker killed (SIGKILL) at a random moment", kRestarts,
+                     fmt::format("agent kept running; {} of {} in-flight commands taken in, all answered; {} of {} "
+                                 "commands after each restart answered; {} history records sent",
+                                 countIn(received, kInFlight), kRestarts, countIn(received, kAfter), kRestarts, histories),
+                     fmt::format("{} in-flight commands died with the broker before reaching the agent",
+                                 kRestarts - countIn(received, kInFlight)));
+}
+
+TEST(PeerRestarts, AHundredPrinterServerRestartsLeaveNoCommandUnansweredAndStartNoPrintFromAPartialFile) {
+    FaultRig rig;
+    rig.startAgent();
+    std::map<std::string, std::string> ordered;
+    std::uniform_int_distribution<int> before(0, 200), down(0, 150);
+
+    for (int round = 0; round < kRestarts; ++round) {
+        rig.control(kInFlight + round);
+        orderEveryTenth(rig, round, ordered);
+        std::this_thread::sleep_for(std::chrono::milliseconds(before(rig.random)));
+        size_t sessions = rig.printer->requestsFor("printer.objects.subscribe").size();
+        rig.printer->goDown();
+        rig.control(kWhileDown + round);
+        std::this_thread::sleep_for(std::chrono::milliseconds(down(rig.random)));
+        ASSERT_TRUE(rig.printer->comeUp()) << "round " << round;
+        ASSERT_TRUE(rig.printer->waitForRequests("printer.objects.subscribe", sessions + 1, 30s)) << "round " << round;
+        rig.control(kAfter + round);
+        auto ack = rig.console->ack("control_ack", kAfter + round, 15s);
+        ASSERT_TRUE(ack) << "round " << round;
+        EXPECT_EQ((*ack)["data"]["code"], 200) << "round " << round;
+    }
+
+    auto received = rig.controlsReceived();
+    for (int64_t from : {kInFlight, kWhileDown}) {
+        auto lost = unanswered(rig, from);
+        EXPECT_TRUE(lost.empty()) << lost.size() << " commands were never answered, the first "
+                                  << (lost.empty() ? 0 : lost[0]);
+    }
+    checkOrders(rig, ordered);
+    rig.control(99999);
+    EXPECT_TRUE(rig.console->ack("control_ack", 99999, 15s));
+    FaultRig::report("printer API server restarted at a random moment", kRestarts,
+                     fmt::format("agent kept running and reconnected each time; {} commands sent while it was down "
+                                 "answered with an error; {} in flight answered; no print from a partial file",
+                                 countIn(received, kWhileDown), countIn(received, kInFlight)),
+                     "nothing");
+}
+
+} // namespace
+} // namespace faults
