@@ -68,7 +68,7 @@ TEST(DiskFull, ADownloadThatFillsTheDiskStartsNoPrintLeavesNoPartFileAndTheNextO
     ASSERT_TRUE(rig.console->ack("remotePrint", 1, 15s));
     ASSERT_TRUE(rig.logs.waitFor("download of big.gcode dropped after", 60s)) << "the download never gave up";
     EXPECT_FALSE(printStarted(rig, "big.gcode"));
-    EXPECT_EQ(filesIn(downloads), 0u) << "a part file keeps the disk full";
+    EXPECT_TRUE(waitUntil([&] { return filesIn(downloads) == 0; }, 5s)) << "a part file keeps the disk full";
 
     std::string fits = rig.serveGcode("fits.gcode", 300'000, 2);
     rig.remotePrint("fits.gcode", fits, 2);

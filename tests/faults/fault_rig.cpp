@@ -115,8 +115,16 @@ fakeprinter::Options printerOptions(const testsupport::TempDir& dir, int layers)
 
 FaultRig::FaultRig(int layers) : nginx(peers.dir.file("web")) {
     peers.cloud->setUsers(R"([{"bindUserId":"u-1","deviceId":"","bindUserName":"ada"}])");
-    printer = std::make_unique<fakeprinter::FakePrinter>(printerOptions(peers.dir, layers));
-    if (!printer->start()) throw std::runtime_error("fake printer: " + printer->lastError());
+    // A port below the ephemeral range, which the agent's own connections never take.
+    std::uniform_int_distribution<int> port(20000, 32000);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        auto options = printerOptions(peers.dir, layers);
+        options.port = port(random);
+        printer = std::make_unique<fakeprinter::FakePrinter>(options);
+        if (printer->start()) break;
+        printer.reset();
+    }
+    if (!printer) throw std::runtime_error("fake printer: no free port");
     if (storage.start() <= 0 || camera.start() <= 0) throw std::runtime_error("storage or camera did not start");
     peers.cloud->sandboxCloud().setStorageBase(storage.url(""));
     if (!nginx.running()) throw std::runtime_error("nginx did not start");
@@ -154,6 +162,20 @@ void FaultRig::stopAgent() {
     agent->Close();
     agent.reset();
 }
+
+void FaultRig::bringBrokerBack() {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            peers.broker->start();
+            return;
+        } catch (const std::exception&) {
+            if (attempt == 20) throw;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+}
+
+bool FaultRig::bringPrinterBack() { return waitUntil([&] { return printer->comeUp(); }, 10s); }
 
 void FaultRig::control(int64_t sequence) {
     Json cmd = {{"kind", "printer"},

@@ -106,6 +106,12 @@ public:
     void stopAgent();
     bool agentRunning() const { return static_cast<bool>(agent); }
 
+    // Brings a killed broker back on its port, and the printer's server after goDown(). A client
+    // of the agent trying the port while nothing listens may briefly hold it (a connection to
+    // itself when the port lies in the ephemeral range): a few bounded tries.
+    void bringBrokerBack();
+    bool bringPrinterBack();
+
     // A part-fan control command with this sequence.
     void control(int64_t sequence);
     // A remote print of a file served by nginx.

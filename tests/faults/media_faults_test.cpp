@@ -102,16 +102,16 @@ TEST(MediaFaults, ACloudAnswering5xxOr429OrHangingGetsTheRegistrationAndEveryRec
         std::vector<sandbox::CloudAnswer> answers;  // for the history record, before the normal one
     };
     const Case cases[] = {
-        {"5xx", {{500, "{}"}, {503, "<html>busy</html>"}}},
-        {"429", {{429, "{}"}, {429, "{}"}}},
-        {"hanging", {{201, ok, 4000}}},
+        {"answering 500, then 503", {{500, "{}"}, {503, "<html>busy</html>"}}},
+        {"answering 429 twice", {{429, "{}"}, {429, "{}"}}},
+        {"hanging past the request's time limit", {{201, ok, 4000}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
         size_t before = cloud.requests("upload_history").size();
         for (const auto& a : c.answers) cloud.queueAnswer("upload_history", a);
         size_t done = rig.logs.count("upload print history success.");
-        std::string id = playPrint(rig, std::string(c.fault) + ".gcode");
+        std::string id = playPrint(rig, fmt::format("cloud{}.gcode", cloud.requests("upload_history").size()));
         ASSERT_FALSE(id.empty());
         ASSERT_TRUE(rig.logs.waitFor("Done! " + id + "_timelapse.mp4 created.", 60s));
         ASSERT_TRUE(waitUntil([&] { return rig.logs.count("upload print history success.") > done; }, 90s));
@@ -119,8 +119,8 @@ TEST(MediaFaults, ACloudAnswering5xxOr429OrHangingGetsTheRegistrationAndEveryRec
         auto records = cloud.requests("upload_history");
         EXPECT_EQ(records.size() - before, c.answers.size() + 1);
         EXPECT_EQ(records.back()["printId"], id);
-        FaultRig::report(fmt::format("cloud API answering {} to a history record ({} times)", c.fault, c.answers.size()),
-                         1, "record sent again on the next pass, video uploaded and confirmed", "nothing");
+        FaultRig::report(fmt::format("cloud API {} to a history record", c.fault), static_cast<int>(c.answers.size()),
+                         "record sent again on the next pass, video uploaded and confirmed", "nothing");
     }
     FaultRig::report("cloud API answering 500, 429 and hanging to the registration", 1,
                      "registered on the fourth try; the hang ended by the request's time limit", "nothing");
