@@ -214,6 +214,14 @@ void CloudChannel::sendMqttMessage(std::string_view kind, std::string_view paylo
     if (!ready) {
         common::logf("mqtt is not ready: {} kept until the session is back", kind);
         hold(common::json::encode(packet));
+        // The session may have become ready between the check and the hold, after it sent what
+        // was held: then the record goes now.
+        std::shared_ptr<Run> now;
+        {
+            std::lock_guard l(mMu);
+            if (mReady && mRun && mRun->client && mRun->subscribed) now = mRun;
+        }
+        if (now) sendHeld(now);
         return;
     }
     publish(run, common::json::encode(packet), qos);

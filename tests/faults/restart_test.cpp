@@ -28,6 +28,18 @@ void orderEveryTenth(FaultRig& rig, int round, std::map<std::string, std::string
     rig.remotePrint(name, ordered[name], kOrders + round);
 }
 
+void pauseUpTo(FaultRig& rig, int upToMillis) {
+    std::uniform_int_distribution<int> millis(0, upToMillis);
+    std::this_thread::sleep_for(std::chrono::milliseconds(millis(rig.random)));
+}
+
+// A control command, every tenth round an order, and a pause of random length before the fault.
+void startWorkInFlight(FaultRig& rig, int round, std::map<std::string, std::string>& ordered) {
+    rig.control(kInFlight + round);
+    orderEveryTenth(rig, round, ordered);
+    pauseUpTo(rig, 200);
+}
+
 // The sequences in [from, from + kRestarts) that the agent took in and the console never saw
 // acknowledged (waiting a little for the last ones).
 std::vector<int64_t> unanswered(FaultRig& rig, int64_t from, const std::string& kind = "control_ack") {
@@ -60,15 +72,12 @@ TEST(PeerRestarts, AHundredBrokerKillsLoseNoCommandTakenInAndStartNoPrintFromAPa
     FaultRig rig;
     rig.startAgent(AgentSetup().withCamera());
     std::map<std::string, std::string> ordered;
-    std::uniform_int_distribution<int> before(0, 200), down(0, 150);
 
     for (int round = 0; round < kRestarts; ++round) {
-        rig.control(kInFlight + round);
-        orderEveryTenth(rig, round, ordered);
-        std::this_thread::sleep_for(std::chrono::milliseconds(before(rig.random)));
+        startWorkInFlight(rig, round, ordered);
         size_t subscribed = rig.subscriptions();
         rig.peers.broker->kill();
-        std::this_thread::sleep_for(std::chrono::milliseconds(down(rig.random)));
+        pauseUpTo(rig, 150);
         rig.bringBrokerBack();
         rig.console->reconnect();
         ASSERT_TRUE(waitUntil([&] { return rig.subscriptions() > subscribed; }, 30s)) << "round " << round;
@@ -101,16 +110,13 @@ TEST(PeerRestarts, AHundredPrinterServerRestartsLeaveNoCommandUnansweredAndStart
     FaultRig rig;
     rig.startAgent(AgentSetup().withCamera());
     std::map<std::string, std::string> ordered;
-    std::uniform_int_distribution<int> before(0, 200), down(0, 150);
 
     for (int round = 0; round < kRestarts; ++round) {
-        rig.control(kInFlight + round);
-        orderEveryTenth(rig, round, ordered);
-        std::this_thread::sleep_for(std::chrono::milliseconds(before(rig.random)));
+        startWorkInFlight(rig, round, ordered);
         size_t sessions = rig.printer->requestsFor("printer.objects.subscribe").size();
         rig.printer->goDown();
         rig.control(kWhileDown + round);
-        std::this_thread::sleep_for(std::chrono::milliseconds(down(rig.random)));
+        pauseUpTo(rig, 150);
         ASSERT_TRUE(rig.bringPrinterBack()) << "round " << round;
         ASSERT_TRUE(rig.printer->waitForRequests("printer.objects.subscribe", sessions + 1, 30s)) << "round " << round;
         rig.control(kAfter + round);

@@ -182,6 +182,7 @@ TEST(Soak, AJobAMinuteWithATimeLapseLeavesMemoryThreadsAndDescriptorsWhereTheyWe
         std::this_thread::sleep_for(3s);
         (job == 0 ? warm : last) = sample(agent.pid());
         std::printf("soak job %ld: %s\n", job + 1, (job == 0 ? warm : last).text().c_str());
+        std::fflush(stdout);
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
