@@ -279,6 +279,9 @@ void WsHttpServer::stop() {
     thaw();
     if (mImpl->stopped.exchange(true)) return;
     auto impl = mImpl;
+    // Never started (the port was taken): no loop runs, and a handler posted now would keep the
+    // server alive for ever.
+    if (!impl->thread.joinable()) return;
     asio::post(impl->ioc, [impl] { impl->closeAll(); });
     impl->work.reset();
     if (impl->thread.joinable()) {
