@@ -4,8 +4,9 @@
 PRESET ?= debug
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+DURATION ?= 3600
 
-.PHONY: all deps configure build check check-asan demo bench fuzz clean format
+.PHONY: all deps configure build check check-asan demo bench fuzz clean format soak
 
 all: build
 
@@ -23,6 +24,12 @@ check: build
 	@ctest --preset $(PRESET)
 
 check-asan: check
+
+# The agent program under a job a minute for DURATION seconds; reports memory, threads,
+# descriptors and CPU at the start and the end.
+soak: PRESET = asan
+soak: configure
+	@bash tests/faults/soak.sh build/$(PRESET) $(DURATION)
 
 demo: PRESET = asan
 demo: build

@@ -147,7 +147,9 @@ void CloudChannel::onConnected(const std::shared_ptr<Run>& run) {
         sendNow = mReady && run == mRun;
     }
     // Before the binding check has ended the channel is not ready yet: markReady sends then.
-    if (sendNow && mHooks.afterSubscribed) mHooks.afterSubscribed();
+    if (!sendNow) return;
+    sendHeld(run);
+    if (mHooks.afterSubscribed) mHooks.afterSubscribed();
 }
 
 void CloudChannel::markReady(const std::shared_ptr<Run>& run) {
@@ -157,7 +159,9 @@ void CloudChannel::markReady(const std::shared_ptr<Run>& run) {
         mReady = true;
         subscribed = run->subscribed;
     }
-    if (subscribed && mHooks.afterSubscribed) mHooks.afterSubscribed();
+    if (!subscribed) return;
+    sendHeld(run);
+    if (mHooks.afterSubscribed) mHooks.afterSubscribed();
 }
 
 // One new attempt after a quadratic pause; too many failures, or a failed attempt, start the
@@ -189,7 +193,8 @@ void CloudChannel::startPeriodicTasksOnce() {
 
 void CloudChannel::sendMqttMessage(std::string_view kind, std::string_view payload, int qos) {
     auto run = currentRun();
-    if (!mReady || !run || !run->client) {
+    bool ready = mReady && run && run->client;
+    if (!ready && qos < 1) {
         common::logf("mqtt is not ready.");
         return;
     }
@@ -204,10 +209,49 @@ void CloudChannel::sendMqttMessage(std::string_view kind, std::string_view paylo
                              mIdentity.supplierCode,
                              std::string(kind),
                              std::move(*data)};
-    run->client->publish(mIdentity.publishTopic, common::json::encode(packet), qos,
-                         [](const common::Status& st) {
-                             if (!st) common::logf("SendMqttMessage error : {}", st.error().message());
-                         });
+    // An acknowledgement must not be lost to a broker restart or a binding check in progress:
+    // it waits for the session instead.
+    if (!ready) {
+        common::logf("mqtt is not ready: {} kept until the session is back", kind);
+        hold(common::json::encode(packet));
+        // The session may have become ready between the check and the hold, after it sent what
+        // was held: then the record goes now.
+        std::shared_ptr<Run> now;
+        {
+            std::lock_guard l(mMu);
+            if (mReady && mRun && mRun->client && mRun->subscribed) now = mRun;
+        }
+        if (now) sendHeld(now);
+        return;
+    }
+    publish(run, common::json::encode(packet), qos);
+}
+
+void CloudChannel::publish(const std::shared_ptr<Run>& run, std::string packet, int qos) {
+    std::string again = qos >= 1 ? packet : std::string();
+    run->client->publish(mIdentity.publishTopic, packet, qos, [this, again = std::move(again)](const common::Status& st) {
+        if (st) return;
+        common::logf("SendMqttMessage error : {}", st.error().message());
+        if (!again.empty() && !mStop.get_token().stop_requested()) hold(again);
+    });
+}
+
+void CloudChannel::hold(std::string packet) {
+    std::lock_guard l(mHeldMu);
+    if (mHeld.size() >= mOptions.maxHeldRecords) {
+        common::logf("mqtt is not ready: {} held records, the oldest is dropped", mHeld.size());
+        mHeld.pop_front();
+    }
+    mHeld.push_back(std::move(packet));
+}
+
+void CloudChannel::sendHeld(const std::shared_ptr<Run>& run) {
+    std::deque<std::string> held;
+    {
+        std::lock_guard l(mHeldMu);
+        held.swap(mHeld);
+    }
+    for (auto& packet : held) publish(run, std::move(packet), 1);
 }
 
 void CloudChannel::Close() {

@@ -16,6 +16,7 @@
 #include "vostrel/password.h"
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ struct ChannelOptions {
     // queue limit further commands are dropped (and logged).
     size_t messageWorkers = 4;
     size_t maxQueuedMessages = 256;
+    // Records sent at QoS 1 (acknowledgements) while the session is down or not ready yet are
+    // kept, at most this many (the oldest go first), and sent once the session is back.
+    size_t maxHeldRecords = 64;
 };
 
 // What the channel needs from the rest of the agent.
@@ -92,6 +96,10 @@ private:
     void startPeriodicTasksOnce();
     void markReady(const std::shared_ptr<Run>& run);
     std::shared_ptr<Run> currentRun() const;
+    void publish(const std::shared_ptr<Run>& run, std::string packet, int qos);
+    void hold(std::string packet);
+    // Sends the held records on the run's session (called when it is subscribed and ready).
+    void sendHeld(const std::shared_ptr<Run>& run);
 
     const Identity& mIdentity;
     const Registrar& mRegistrar;
@@ -101,6 +109,9 @@ private:
     ChannelOptions mOptions;
 
     std::stop_source mStop;
+    // Own lock: a client being dropped may hand back its unsent records while mMu is held.
+    std::mutex mHeldMu;
+    std::deque<std::string> mHeld;  // encoded QoS 1 records waiting for the session
     mutable std::mutex mMu;
     std::shared_ptr<Run> mRun;  // the run whose client is `mqttClient`
     std::vector<std::pair<std::string, std::function<void(std::stop_token)>>> mPeriodic;

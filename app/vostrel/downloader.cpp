@@ -324,13 +324,18 @@ void WorkerPool::worker(int number) {
         }
         if (!st) {
             common::printf("Worker {} failed: {}", number, st.error().message());
+            // A dropped job's part file goes with it: left behind it would hold the space that a
+            // full disk lacked, and every later download would fail the same way.
+            std::string name = job.Filename, local = job.LocalFile;
             if (job.Retry < mOptions.maxRetries) {
                 ++job.Retry;
-                std::string name = job.Filename;
-                if (!requeue(std::move(job)))
+                if (!requeue(std::move(job))) {
                     common::logf("download of {} dropped: the queue is full or closed", name);
+                    ::unlink(local.c_str());
+                }
             } else {
-                common::logf("download of {} dropped after {} attempts", job.Filename, job.Retry + 1);
+                common::logf("download of {} dropped after {} attempts", name, job.Retry + 1);
+                ::unlink(local.c_str());
             }
         }
         std::lock_guard lock(mMu);

@@ -4,8 +4,11 @@
 #include "vostrel/gcode_paths.h"
 #include "vostrel/printer_control.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <unistd.h>
 
 namespace vostrel {
 
@@ -148,6 +151,9 @@ bool RemotePrint::DownloadAndPrint(const std::string& url, const std::string& fi
 common::Status RemotePrint::runJob(const DownloadJob& job, const std::atomic<bool>& cancel) {
     if (auto st = downloadWithResume(job, mClock, mOptions.download, &cancel); !st) return st;
     if (auto st = mHooks.upload(job.Filename, job.LocalFile); !st) return st;
+    // The printer holds the file now; the local copy would only fill the disk, print after print.
+    if (::unlink(job.LocalFile.c_str()) != 0 && errno != ENOENT)
+        common::logf("remove {}: {}", job.LocalFile, std::strerror(errno));
     if (!job.PrintAfterDownload) return {};
     FeederChoice feeder{job.EnableAutoSameColorRefill, {job.AmsT0, job.AmsT1, job.AmsT2, job.AmsT3}};
     writeSettings(feeder);

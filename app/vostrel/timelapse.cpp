@@ -53,6 +53,39 @@ bool safePrintId(const std::string& id) {
     });
 }
 
+// The encoder reads frames by consecutive number and stops at the first one missing (and finds
+// nothing when none of the first five exists): frames lost while the camera was away would cut
+// the video there. The print's frames are renumbered without gaps, in order, before encoding.
+void closeFrameGaps(const std::string& frameDir, const std::string& printId) {
+    const std::string prefix = "frame_" + printId + "_";
+    std::vector<std::pair<int, fs::path>> frames;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(frameDir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 8 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - 4, 4, ".jpg") != 0)
+            continue;
+        std::string digits = name.substr(prefix.size(), 4);
+        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        frames.emplace_back(std::stoi(digits), it->path());
+    }
+    std::sort(frames.begin(), frames.end());
+    int next = !frames.empty() && frames.front().first == 0 ? 0 : 1;
+    int moved = 0;
+    for (const auto& [number, path] : frames) {
+        if (number != next) {
+            fs::rename(path, fmt::format("{}/{}{:04d}.jpg", frameDir, prefix, next), ec);
+            if (ec) {
+                common::logf("renumber {}: {}", path.string(), ec.message());
+                return;
+            }
+            ++moved;
+        }
+        ++next;
+    }
+    if (moved > 0) common::logf("time-lapse frames renumbered without gaps: {} moved", moved);
+}
+
 } // namespace
 
 common::Status runLowPriority(const std::string& program, const std::vector<std::string>& args,
@@ -290,6 +323,7 @@ common::Status Timelapse::encodeVideo(const std::string& printId) {
         return common::Error("bad print id");
     }
     common::logf("Generating timelapse video...");
+    closeFrameGaps(frameDir(), printId);
     auto st = runLowPriority(mOptions.program, encoderArguments(frameDir(), videoDir(), printId),
                              mOptions.encodeLimit, mStop.get_token());
     if (!st) {

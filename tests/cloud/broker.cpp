@@ -116,6 +116,13 @@ void MosquittoBroker::stop() {
     mPid = -1;
 }
 
+void MosquittoBroker::kill() {
+    if (mPid <= 0) return;
+    ::kill(mPid, SIGKILL);
+    waitChild(mPid, std::chrono::seconds(5));
+    mPid = -1;
+}
+
 void MosquittoBroker::reload() {
     if (mPid > 0) ::kill(mPid, SIGHUP);
 }

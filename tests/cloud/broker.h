@@ -28,6 +28,8 @@ public:
     void start();
     // Stops it (SIGTERM, then SIGKILL) and waits for it to end.
     void stop();
+    // Ends it at once (SIGKILL), as a crash or power cut would, and waits for it to end.
+    void kill();
     // Makes a running broker read its password and ACL files again.
     void reload();
     bool running() const { return mPid > 0; }

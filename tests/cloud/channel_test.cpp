@@ -65,6 +65,18 @@ TEST(CloudChannel, ReceivesACommandAndReportsInTheEnvelopeWithTheQosOfItsKind) {
     EXPECT_EQ(ack->qos, 1);
 }
 
+TEST(CloudChannel, KeepsAnAcknowledgementSentBeforeTheSessionIsReadyAndSendsItOnceItIs) {
+    CloudRig rig;
+    auto console = rig.console();
+    rig.channel->sendMqttMessage("control_ack", R"({"code":200,"msg":"success","sequence":5})", 1);
+    rig.start();
+    ASSERT_TRUE(rig.waitReady());
+    auto ack = console->waitForText(R"("sequence":5)");
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->qos, 1);
+    EXPECT_NE(ack->payload.find(R"("kind":"control_ack")"), std::string::npos);
+}
+
 TEST(CloudChannel, DropsWhatCannotBeSent) {
     CloudRig rig;
     auto console = rig.console();

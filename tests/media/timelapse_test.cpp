@@ -107,6 +107,18 @@ TEST_F(TimelapseTest, LayerFramesBecomeAVideoThatFfprobeReads) {
     EXPECT_EQ(historyRequests, 1);
 }
 
+TEST_F(TimelapseTest, FramesMissingWhileTheCameraWasAwayLeaveNoGapInTheVideo) {
+    make(rig.clock);
+    // Layers 3 to 6 got no picture; the first frame is past the encoder's first-five window.
+    for (int layer : {5, 6, 9, 10, 11}) lapse->takeSnapShotForTimeLapseVideo("2000", layer);
+    common::LogCapture log;
+    ASSERT_TRUE(lapse->encodeVideo("2000"));
+    EXPECT_EQ(run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                  "-of csv=p=0 " + options.videoDir + "/2000_timelapse.mp4"),
+              "5");
+    EXPECT_TRUE(log.contains("time-lapse frames renumbered without gaps: 5 moved"));
+}
+
 TEST_F(TimelapseTest, FrameNumbersAboveTheLimitAreRefused) {
     make(rig.clock);
     lapse->takeSnapShotForTimeLapseVideo("55", 9999);

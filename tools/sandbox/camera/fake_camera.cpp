@@ -115,6 +115,11 @@ void FakeCamera::stop() {
     }
 }
 
+bool FakeCamera::restore() {
+    mStopping = false;
+    return start(mPort) == mPort;
+}
+
 std::string FakeCamera::baseUrl() const { return "http://127.0.0.1:" + std::to_string(mPort); }
 
 void FakeCamera::setStream(int fps, int maxFrames) {

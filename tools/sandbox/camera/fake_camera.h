@@ -35,6 +35,10 @@ public:
     int start(int port = 0);
     void stop();
     std::string baseUrl() const;
+    // The camera going away (its port refuses connections, streams end) and coming back on the
+    // same port; restore() returns false when the port cannot be bound again.
+    void cut() { stop(); }
+    bool restore();
 
     // The picture delivered while there is no signal.
     std::string placeholder() const { return mPlaceholder; }

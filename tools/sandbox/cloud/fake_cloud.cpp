@@ -61,6 +61,7 @@ FakeCloud::FakeCloud(const std::string& certFile, const std::string& keyFile)
                               mRequests.emplace_back(endpoint, req.body);
                           }
                           CloudAnswer a = answer(req.body);
+                          if (a.holdMillis > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.holdMillis));
                           res.status = a.status;
                           res.set_content(a.body, "application/json");
                       });

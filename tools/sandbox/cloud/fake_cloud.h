@@ -25,6 +25,7 @@ namespace sandbox {
 struct CloudAnswer {
     int status = 201;
     std::string body;
+    int holdMillis = 0;  // a cloud that hangs: the answer leaves only after this long
 };
 
 struct BrokerInfo {

@@ -95,6 +95,10 @@ void FakePrinter::stop() {
     mServer->stop();
 }
 
+void FakePrinter::goDown() { mServer->goDown(); }
+
+bool FakePrinter::comeUp() { return mServer->comeUp(); }
+
 void FakePrinter::record(Request r) {
     std::lock_guard l(mMu);
     mRequests.push_back(std::move(r));

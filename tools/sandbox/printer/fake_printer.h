@@ -113,6 +113,10 @@ class FakePrinter {
     // or answered, pings included, until thaw() (stop() thaws too).
     void freeze();
     void thaw();
+    // Moonraker restarting while Klipper goes on (the simulated print and the files stay): the
+    // server goes away with every connection and upload, and comes back on the same port.
+    void goDown();
+    bool comeUp();
     // Sends a binary frame header announcing `length` payload bytes, and no payload.
     void sendFrameHeader(uint64_t length);
 

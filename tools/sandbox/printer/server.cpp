@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -39,6 +40,7 @@ struct WsHttpServer::Impl : std::enable_shared_from_this<WsHttpServer::Impl> {
     std::map<uint64_t, std::weak_ptr<WsSession>> sessions; // from the upgrade request on
     std::map<uint64_t, std::weak_ptr<HttpSession>> exchanges;
     uint64_t nextId = 1;
+    unsigned short port = 0; // the bound port, for listening again after goDown()
     std::atomic<bool> stopped{false};
     std::mutex freezeMu;
     std::condition_variable freezeCv;
@@ -266,6 +268,7 @@ int WsHttpServer::start(int port, std::string* error) {
         return -1;
     }
     int bound = mImpl->acceptor.local_endpoint().port();
+    mImpl->port = static_cast<unsigned short>(bound);
     mImpl->work.emplace(mImpl->ioc.get_executor());
     mImpl->accept();
     mImpl->thread = std::thread([impl = mImpl] { impl->ioc.run(); });
@@ -276,6 +279,9 @@ void WsHttpServer::stop() {
     thaw();
     if (mImpl->stopped.exchange(true)) return;
     auto impl = mImpl;
+    // Never started (the port was taken): no loop runs, and a handler posted now would keep the
+    // server alive for ever.
+    if (!impl->thread.joinable()) return;
     asio::post(impl->ioc, [impl] { impl->closeAll(); });
     impl->work.reset();
     if (impl->thread.joinable()) {
@@ -297,6 +303,40 @@ void WsHttpServer::broadcast(std::string text) {
         for (auto& s : impl->all())
             s->queue(text);
     });
+}
+
+void WsHttpServer::goDown() {
+    thaw();
+    auto impl = mImpl;
+    if (impl->stopped) return;
+    std::promise<void> done;
+    asio::post(impl->ioc, [impl, &done] {
+        impl->closeAll();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+bool WsHttpServer::comeUp() {
+    auto impl = mImpl;
+    if (impl->stopped) return false;
+    std::promise<bool> done;
+    asio::post(impl->ioc, [impl, &done] {
+        beast::error_code ec;
+        if (impl->acceptor.is_open()) return done.set_value(true);
+        tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), impl->port);
+        impl->acceptor.open(ep.protocol(), ec);
+        if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) impl->acceptor.bind(ep, ec);
+        if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            impl->acceptor.close(ec);
+            return done.set_value(false);
+        }
+        impl->accept();
+        done.set_value(true);
+    });
+    return done.get_future().get();
 }
 
 void WsHttpServer::dropAll() {

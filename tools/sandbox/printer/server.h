@@ -57,6 +57,11 @@ class WsHttpServer {
     // read, answered or written (pings get no pong) until thaw() or stop().
     void freeze();
     void thaw();
+    // A restart of the server process: goDown() closes the listener and every connection (an
+    // upload in progress is cut), so connecting is refused; comeUp() listens again on the same
+    // port. Both return once done; comeUp() returns false when the port cannot be bound again.
+    void goDown();
+    bool comeUp();
     size_t sessions() const;
 
     struct Impl;

@@ -1,0 +1,205 @@
+// The soak: the agent program runs as a service manager runs it, against the sandbox peers, and
+// the sandbox orders a remote print with a time-lapse every minute (each one downloaded,
+// uploaded, printed layer by layer with a frame per layer, encoded, and sent up with its history
+// record and video). Its resident memory, threads, open descriptors and CPU time are read from
+// /proc after the first job (the warm-up) and after the last, each time once the agent is idle
+// again; they must come back:
+//   threads and descriptors: no more than kSpareThreads / kSpareFds above the warm-up figures;
+//   resident memory: no more than kSpareRssKb above the warm-up figure.
+// SOAK_SECONDS sets the length (300 in the regular run; `make soak DURATION=3600` for an hour),
+// SOAK_JOB_SECONDS the time between jobs (60).
+#include "fault_rig.h"
+
+#include "vostrel/netif.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace faults {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr long kSpareThreads = 2;
+constexpr long kSpareFds = 3;
+// The sanitizer build keeps freed memory in a quarantine (kept small for the child below) and
+// its allocator caches per thread: a few MB of slack on top of a steady state.
+constexpr long kSpareRssKb = 12 * 1024;
+
+long envSeconds(const char* name, long fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    return (end && *end == '\0' && n > 0) ? n : fallback;
+}
+
+struct Sample {
+    long rssKb = 0, threads = 0, fds = 0;
+    double cpuSeconds = 0;
+    std::string text() const {
+        return fmt::format("RSS {} kB, {} threads, {} descriptors, {:.1f} s CPU", rssKb, threads, fds, cpuSeconds);
+    }
+};
+
+Sample sample(pid_t pid) {
+    Sample s;
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) s.rssKb = std::stol(line.substr(6));
+        if (line.rfind("Threads:", 0) == 0) s.threads = std::stol(line.substr(8));
+    }
+    if (DIR* d = ::opendir(fmt::format("/proc/{}/fd", pid).c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++s.fds;
+        ::closedir(d);
+    }
+    std::ifstream statFile(fmt::format("/proc/{}/stat", pid));
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    s.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return s;
+}
+
+// The agent program as a child process, its output in a file.
+class AgentProgram {
+public:
+    AgentProgram(const std::string& config, const std::string& log) : mLog(log) {
+        mPid = ::fork();
+        if (mPid == 0) {
+            if (std::FILE* out = std::freopen(log.c_str(), "w", stdout)) ::dup2(::fileno(out), 2);
+            // A small quarantine, so that resident memory shows what the agent keeps.
+            ::setenv("ASAN_OPTIONS", "quarantine_size_mb=4:thread_local_quarantine_size_kb=64", 1);
+            ::execl(AGENT_BINARY, AGENT_BINARY, "-c", config.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~AgentProgram() {
+        if (mPid > 0 && !mReaped) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return mPid; }
+    bool alive() { return !mReaped && ::waitpid(mPid, nullptr, WNOHANG) == 0; }
+    // SIGTERM and a bounded wait; the exit status, or -1.
+    int stop() {
+        ::kill(mPid, SIGTERM);
+        int status = 0;
+        bool done = waitUntil([&] { return ::waitpid(mPid, &status, WNOHANG) == mPid; }, 60s);
+        mReaped = done;
+        return done ? status : -1;
+    }
+    size_t count(const std::string& fragment) const {
+        std::string log = testsupport::readFile(mLog);
+        size_t n = 0;
+        for (size_t at = log.find(fragment); at != std::string::npos; at = log.find(fragment, at + 1)) ++n;
+        return n;
+    }
+    std::string tail() const {
+        std::string log = testsupport::readFile(mLog);
+        return log.size() > 4000 ? log.substr(log.size() - 4000) : log;
+    }
+
+private:
+    std::string mLog;
+    pid_t mPid = -1;
+    bool mReaped = false;
+};
+
+TEST(Soak, AJobAMinuteWithATimeLapseLeavesMemoryThreadsAndDescriptorsWhereTheyWere) {
+    const long seconds = envSeconds("SOAK_SECONDS", 300);
+    const long jobEvery = envSeconds("SOAK_JOB_SECONDS", 60);
+    const long jobs = std::max(2L, seconds / jobEvery);
+
+    FaultRig rig(10);  // the peers; the agent is the program below
+    auto& dir = rig.peers.dir;
+    auto sn = vostrel::GenerateMACBasedHash(vostrel::listSystemInterfaces);
+    ASSERT_TRUE(sn) << "no serial number from this machine's interfaces";
+    vostrel::Identity identity;
+    identity.deviceSn = *sn;
+    Console console(rig.peers.broker->port(), rig.peers.ca.certFile(), "/vostrin/dev/client/" + *sn);
+    testsupport::writeFile(dir.file("precfg.json"),
+                           R"({"Auto_Replace_state":0,"Tessel_Kit_state":1,"Tessel_Kit_num":0,"Tessel_Kit_access":{}})");
+    std::string config = dir.file("agent.conf");
+    testsupport::writeFile(
+        config, rig.peers.agentConfig("MQTT_CA_FILE=" + rig.peers.ca.certFile() + "\nCREDENTIALS_FILE=" +
+                                      dir.file("credentials.dat") + "\nENABLE_UI=false\nMOONRAKER_URL=" +
+                                      rig.printer->address() + "\nCAMERA_URL=" + rig.camera.baseUrl() +
+                                      "\nTIMELAPSE_FRAME_DIR=" + dir.file("frames") + "\nTIMELAPSE_VIDEO_DIR=" +
+                                      dir.file("videos") + "\nFEEDER_SETTINGS_FILE=" + dir.file("precfg.json") + "\n"));
+    AgentProgram agent(config, dir.file("agent.log"));
+    ASSERT_TRUE(console.waitFor([](const Json& m) { return m.is_object() && m.value("kind", "") == "devInfo"; }, 90s))
+        << agent.tail();
+    ASSERT_TRUE(rig.printer->waitForRequests("printer.objects.subscribe", 1, 60s)) << agent.tail();
+    Sample atStart = sample(agent.pid());
+
+    // A live session and a viewer attached for the whole soak are to be added here, once the
+    // native live-view service and the viewer are finished.
+
+    auto start = std::chrono::steady_clock::now();
+    Sample warm, last;
+    std::string file = rig.serveGcode("soak.gcode", 400'000, 3);
+    for (long job = 0; job < jobs; ++job) {
+        SCOPED_TRACE(fmt::format("job {}", job));
+        auto due = start + std::chrono::seconds(job * jobEvery);
+        std::this_thread::sleep_until(due);
+        ASSERT_TRUE(agent.alive()) << agent.tail();
+        size_t histories = agent.count("upload print history success.");
+        size_t prints = rig.printer->requestsFor("printer.print.start").size();
+        Json order = {{"kind", "remotePrint"},
+                      {"data",
+                       {{"type", "url"},
+                        {"url", rig.nginx.url("range", "soak.gcode")},
+                        {"checksum", printjobtest::sha256Hex(file)},
+                        {"fileName", "soak.gcode"},
+                        {"sequence", job + 1},
+                        {"params", {{"calibration", false}}}}}};
+        console.publish(identity.subscribeTopic(), order.dump());
+        ASSERT_TRUE(console.ack("remotePrint", job + 1, 30s)) << agent.tail();
+        ASSERT_TRUE(rig.printer->waitForRequests("printer.print.start", prints + 1, 60s)) << agent.tail();
+        ASSERT_TRUE(waitUntil([&] { return agent.count("upload print history success.") > histories; },
+                              std::chrono::seconds(jobEvery + 60)))
+            << agent.tail();
+        // Idle again: the print's record and video are up; let the last tasks wind down.
+        std::this_thread::sleep_for(3s);
+        (job == 0 ? warm : last) = sample(agent.pid());
+        std::printf("soak job %ld: %s\n", job + 1, (job == 0 ? warm : last).text().c_str());
+        std::fflush(stdout);
+    }
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    std::printf("SOAK | %.0f s | %ld jobs | start: %s | after warm-up: %s | end: %s | CPU %.1f %% of one core |\n", wall,
+                jobs, atStart.text().c_str(), warm.text().c_str(), last.text().c_str(),
+                100.0 * (last.cpuSeconds - warm.cpuSeconds) / wall);
+    EXPECT_LE(last.threads, warm.threads + kSpareThreads);
+    EXPECT_LE(last.fds, warm.fds + kSpareFds);
+    EXPECT_LE(last.rssKb, warm.rssKb + kSpareRssKb);
+    EXPECT_EQ(rig.storage.objects().size(), static_cast<size_t>(jobs)) << "a video is missing";
+
+    int status = agent.stop();
+    ASSERT_NE(status, -1) << "the agent did not stop";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << agent.tail();
+    EXPECT_EQ(agent.count("AddressSanitizer"), 0u) << agent.tail();
+    EXPECT_EQ(agent.count("runtime error"), 0u) << agent.tail();
+}
+
+} // namespace
+} // namespace faults
