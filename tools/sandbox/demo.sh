@@ -226,7 +226,7 @@ say "Live view: the cloud asks for it; the device logs in to the SDK cloud, bind
 live="$run/live"; mkdir -p "$live/bin" "$live/viewer"
 cp "$build/app/hestavo_device_tarlo" "$live/bin/"
 printf '{"name":"Sandbox Printer","model":"demo"}' >"$live/bin/profile.txt"
-live_pin=$(head -c 16 /dev/urandom | base64 | tr -dc '0-9' | head -c 6)
+live_pin=$(printf '%06d' $(( $(od -An -N4 -tu4 /dev/urandom) % 1000000 )))
 printf 'sablo_pin_code:%s\nsablo_secret_id:%s\n' "$live_pin" "$(head -c 12 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 8)" \
   >"$live/disposable_params"
 chmod 600 "$live/disposable_params"
@@ -244,7 +244,7 @@ wait_port "$live_gw"; wait_port "$live_relay"
   exec "$live/bin/hestavo_device_tarlo" -c "$run/agent.conf" >"$run/logs/agent-live.log" 2>&1) &
 agent_pid=$!
 for _ in $(seq 150); do grep -q 'Subscribed' "$run/logs/agent-live.log" && break; sleep 0.1; done
-live_udid="LIVE$(head -c 64 /dev/urandom | base64 | tr -dc 'A-Z0-9' | head -c 36)$(printf 'B%.0s' $(seq 66))"
+live_udid="LIVE$(head -c 192 /dev/urandom | base64 | tr -dc 'A-Z0-9' | head -c 36)$(printf 'B%.0s' $(seq 66))"
 live_cmd='{"kind":"printer","data":{"ac":"live","udid":"'$live_udid'","region":"us"}}'
 echo "$live_cmd" | cut -c1-90 | sed 's/^/    cloud → device | /'
 CLOUD_CONSOLE_PASSWORD="$console_pass" "$build/tools/sandbox/console/cloud_console" --port "$broker_port" \
