@@ -230,6 +230,11 @@ void Agent::wireMedia() {
     history.updateStatus = [this](const std::function<void(PrinterInfo&)>& f) { mStatus->update(f); };
     history.videoDir = [this] { return mTimelapse->videoDir(); };
     mHistory = std::make_unique<PrintHistory>(cloud, mClock, std::move(history), mOptions.history);
+
+    LiveOptions live = mOptions.live;
+    if (std::string camera = mEnv.Getenv("CAMERA_URL"); !camera.empty()) live.cameraBase = camera;
+    mLive = std::make_unique<LiveView>(*mChannel, mClock, requestWebcams, std::move(live));
+    mLive->install(*mDispatcher);
 }
 
 void Agent::sendMessageToUi(const UiMessage& message) { mUi->sendMessageToUi(message); }
@@ -302,6 +307,7 @@ void Agent::runPrinterLoop(std::stop_token stop) {
 void Agent::Close() {
     for (auto& t : mTasks) t.request_stop();
     mTasks.clear();
+    if (mLive) mLive->Close();
     if (mChannel) mChannel->Close();
     if (mPrinter) mPrinter->Close();  // also cancels an upload in progress
     if (mRemotePrint) mRemotePrint->Close();

@@ -18,6 +18,7 @@
 #include "vostrel/printer_control.h"
 #include "vostrel/status_report.h"
 #include "vostrel/mqtt_fileList.h"
+#include "vostrel/mqtt_live.h"
 #include "vostrel/mqtt_remotePrint.h"
 #include "vostrel/thumbnails.h"
 #include "vostrel/timelapse.h"
@@ -53,6 +54,7 @@ struct AgentOptions {
     std::optional<common::Millis> encodeLimit;
     HistoryOptions history;
     ScreenshotOptions screenshots;  // the camera base comes from CAMERA_URL
+    LiveOptions live;               // the camera base comes from CAMERA_URL
     common::Millis readinessPoll = std::chrono::seconds(1);
     common::Millis printerRetry = std::chrono::seconds(5);
 };
@@ -103,6 +105,7 @@ public:
     PrintHistory& history() { return *mHistory; }
     Timelapse& timelapse() { return *mTimelapse; }
     Screenshots& screenshots() { return *mScreenshots; }
+    LiveView& live() { return *mLive; }
     bool uiEnabled() const;
 
     std::atomic<bool> mqttReady{false};
@@ -142,6 +145,7 @@ private:
     std::unique_ptr<RemotePrint> mRemotePrint;
     std::unique_ptr<Thumbnails> mThumbnails;
     std::unique_ptr<FileList> mFileList;
+    std::unique_ptr<LiveView> mLive;
     std::unique_ptr<CloudChannel> mChannel;  // after what its tasks use: stopped first
     std::vector<std::jthread> mTasks;
 };

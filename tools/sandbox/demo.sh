@@ -220,4 +220,50 @@ curl -s -F "file=@$run/printer_files/demo_part.gcode;filename=through_tunnel.gco
   "http://127.0.0.1:$tunnel_port/server/files/upload" | head -c 300 | sed 's/^/    printer answers through the tunnel | /'
 echo
 echo "    the printer's copy: $(ls -l "$run/printer_files/through_tunnel.gcode" 2>/dev/null || echo missing)"
+
+# --- live view -------------------------------------------------------------------------------
+say "Live view: the cloud asks for it; the device logs in to the SDK cloud, binds and streams the camera"
+live="$run/live"; mkdir -p "$live/bin" "$live/viewer"
+cp "$build/app/hestavo_device_tarlo" "$live/bin/"
+printf '{"name":"Sandbox Printer","model":"demo"}' >"$live/bin/profile.txt"
+live_pin=$(printf '%06d' $(( $(od -An -N4 -tu4 /dev/urandom) % 1000000 )))
+printf 'sablo_pin_code:%s\nsablo_secret_id:%s\n' "$live_pin" "$(head -c 12 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 8)" \
+  >"$live/disposable_params"
+chmod 600 "$live/disposable_params"
+live_gw=$(free_port); live_bridge=$(free_port); live_app=$(free_port); live_bind=$(free_port)
+live_relay=$(free_port); viewer_port=${VIEWER_PORT:-$(free_port)}
+"$build/tools/sandbox/bridge/fake_sdk_cloud" --cert "$run/pki/cloud.pem" --key "$run/pki/cloud.key" \
+  --gateway-port "$live_gw" --bridge-port "$live_bridge" --app-port "$live_app" --binding-port "$live_bind" \
+  --pin "$live_pin" >"$run/logs/live_sdk_cloud.log" 2>&1 &
+pids+=($!)
+"$build/tools/sandbox/relay/hestavo_relay" --listen "127.0.0.1:$live_relay" >"$run/logs/live_relay.log" 2>&1 &
+pids+=($!)
+wait_port "$live_gw"; wait_port "$live_relay"
+(cd "$live" && YOTRA_GATEWAY_HOST="127.0.0.1:$live_gw" YOTRA_CA_BUNDLE="$run/pki/ca.pem" \
+  PELX_RELAY="127.0.0.1:$live_relay" PELX_LAN_ADDR=127.0.0.1 \
+  exec "$live/bin/hestavo_device_tarlo" -c "$run/agent.conf" >"$run/logs/agent-live.log" 2>&1) &
+agent_pid=$!
+for _ in $(seq 150); do grep -q 'Subscribed' "$run/logs/agent-live.log" && break; sleep 0.1; done
+live_udid="LIVE$(head -c 192 /dev/urandom | base64 | tr -dc 'A-Z0-9' | head -c 36)$(printf 'B%.0s' $(seq 66))"
+live_cmd='{"kind":"printer","data":{"ac":"live","udid":"'$live_udid'","region":"us"}}'
+echo "$live_cmd" | cut -c1-90 | sed 's/^/    cloud → device | /'
+CLOUD_CONSOLE_PASSWORD="$console_pass" "$build/tools/sandbox/console/cloud_console" --port "$broker_port" \
+    --cafile "$run/pki/ca.pem" --user console --sn "$sn" --seconds 8 "$live_cmd" 2>&1 |
+  grep -E 'liveInfo|liveStopped' | sed -E 's/"pinCode":"[^"]*"/"pinCode":"…"/' | cut -c1-160 | sed 's/^/    device → cloud | /' || true
+"$build/tools/sandbox/viewer/hestavo_viewer" --udid "$live_udid" --pin "$live_pin" --relay "127.0.0.1:$live_relay" \
+  --http "$viewer_port" --save "$live/viewer" --seconds "${LIVE_SECONDS:-20}" >"$run/logs/viewer.log" 2>&1 &
+viewer_pid=$!
+pids+=($viewer_pid)
+sleep 4
+head -4 "$run/logs/viewer.log" | sed 's/^/    viewer | /'
+say "Open http://127.0.0.1:$viewer_port/ in a browser to watch the printer camera live (for ${LIVE_SECONDS:-20} s)"
+wait "$viewer_pid" 2>/dev/null || true
+tail -2 "$run/logs/viewer.log" | sed 's/^/    viewer | /'
+echo "    frames saved: $(ls "$live/viewer" | grep -c '\.jpg$') in $live/viewer"
+CLOUD_CONSOLE_PASSWORD="$console_pass" "$build/tools/sandbox/console/cloud_console" --port "$broker_port" \
+    --cafile "$run/pki/ca.pem" --user console --sn "$sn" --seconds 4 '{"kind":"printer","data":{"ac":"stopLive"}}' 2>&1 |
+  grep -E 'liveStopped' | cut -c1-160 | sed 's/^/    device → cloud | /' || true
+grep -E 'OnGetStartLiveCmd|Got YOTRA PIN|MJPEG streaming stopped' "$run/logs/agent-live.log" | cut -c1-140 | show agent
+stop_agent
+# --- end of live view --------------------------------------------------------------------------
 echo "    logs: $run/logs/"
