@@ -5,7 +5,7 @@ PRESET ?= debug
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build check check-asan demo bench fuzz clean format
+.PHONY: all deps configure build check check-asan check-arm64 package demo bench fuzz clean format
 
 all: build
 
@@ -23,6 +23,16 @@ check: build
 	@ctest --preset $(PRESET)
 
 check-asan: check
+
+# The 64-bit ARM build (deliverables and library tests, Release) and its tests under qemu-user.
+check-arm64:
+	@JOBS=$(JOBS) bash scripts/cross-arm64.sh build/arm64
+
+# Debian packages for amd64 and arm64 in build/package/<arch>/, checked with lintian.
+package:
+	@bash scripts/install-deps.sh package cross
+	@JOBS=$(JOBS) bash scripts/build-deb.sh amd64
+	@JOBS=$(JOBS) bash scripts/build-deb.sh arm64
 
 demo: PRESET = asan
 demo: build
