@@ -11,9 +11,10 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
-# Test programs built here run under qemu-user with the cross toolchain's sysroot (test discovery
-# at build time and ctest alike).
+# Test programs built here run under qemu-user (test discovery at build time and ctest alike).
+# They load the multiarch arm64 libraries through /lib/ld-linux-aarch64.so.1; giving qemu the
+# cross toolchain's folder as prefix (-L) would mix two C libraries and hang the threaded tests.
 find_program(HESTAVO_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
 if(HESTAVO_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${HESTAVO_QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${HESTAVO_QEMU_AARCH64})
 endif()
