@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 DURATION ?= 3600
 
-.PHONY: all deps configure build check check-asan demo bench fuzz clean format soak
+.PHONY: all deps configure build check check-asan check-arm64 package demo bench fuzz clean format soak
 
 all: build
 
@@ -30,6 +30,16 @@ check-asan: check
 soak: PRESET = asan
 soak: configure
 	@bash tests/faults/soak.sh build/$(PRESET) $(DURATION)
+
+# The 64-bit ARM build (deliverables and library tests, Release) and its tests under qemu-user.
+check-arm64:
+	@JOBS=$(JOBS) bash scripts/cross-arm64.sh build/arm64
+
+# Debian packages for amd64 and arm64 in build/package/<arch>/, checked with lintian.
+package:
+	@bash scripts/install-deps.sh package cross
+	@JOBS=$(JOBS) bash scripts/build-deb.sh amd64
+	@JOBS=$(JOBS) bash scripts/build-deb.sh arm64
 
 demo: PRESET = asan
 demo: build

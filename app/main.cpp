@@ -4,10 +4,13 @@
 //
 // CONFIG is the deployment's KEY=VALUE configuration (default /etc/hestavo/device_tarlo.conf).
 // Missing deployment data ends it at once with status 1; SIGTERM or SIGINT stop it cleanly
-// (status 0).
+// (status 0). Under a service manager (NOTIFY_SOCKET) it reports READY=1 once the cloud session
+// is ready and STOPPING=1 on the way out; with WATCHDOG_USEC it pings WATCHDOG=1 while its
+// long-running tasks make progress.
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/sd_notify.h"
 #include "myEnv/env.h"
 #include "vostrel/agent.h"
 
@@ -59,11 +62,30 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    vostrel::Agent agent(env, common::systemClock());
+    const common::SdNotifier notifier = common::SdNotifier::fromEnvironment();
+    const auto watchdogEvery = common::watchdogInterval();
+    ::unsetenv("NOTIFY_SOCKET");  // not for the child processes
+    auto notify = [&notifier](std::string_view state) {
+        if (auto st = notifier.notify(state); !st) common::logf("service notification failed: {}", st.error().message());
+    };
+    common::Heartbeats beats(common::systemClock());
+    vostrel::AgentOptions options;
+    if (watchdogEvery) {
+        options.heartbeats = &beats;
+        options.heartbeatPeriod = *watchdogEvery / 4;
+    }
+    vostrel::Agent agent(env, common::systemClock(), std::move(options));
     if (auto st = agent.Init(*caPem); !st) {
         common::logf("{}", st.error().message());
         return 1;
     }
+    std::jthread watchdog;
+    if (watchdogEvery)
+        watchdog = std::jthread([&](std::stop_token st) {
+            common::Watchdog dog(notifier, beats, *watchdogEvery);
+            do dog.tick();
+            while (common::systemClock().sleepFor(dog.period(), st));
+        });
     std::stop_source stop;
     std::thread signals([&] {
         int sig = 0;
@@ -73,10 +95,13 @@ int main(int argc, char** argv) {
         stop.request_stop();
     });
     if (agent.waitReady(stop.get_token())) {
+        notify("READY=1\nSTATUS=cloud session ready");
         agent.announceBoot();
         agent.runPrinterLoop(stop.get_token());
     }
+    notify("STOPPING=1");
     agent.Close();
+    watchdog = {};
     if (!stop.stop_requested()) {
         stop.request_stop();
         pthread_kill(signals.native_handle(), SIGTERM);  // ends the signal thread's wait

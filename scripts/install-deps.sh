@@ -20,6 +20,27 @@ if [ "${1:-}" = "fuzz" ]; then
   PACKAGES+=(clang-14 libclang-rt-14-dev)
 fi
 
+# `install-deps.sh package` adds what building and checking the Debian packages needs;
+# `install-deps.sh cross` adds the 64-bit ARM cross toolchain, the arm64 libraries (multiarch) and
+# qemu-user to run the result here.
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+CROSS_DEV=(libssl-dev libcurl4-openssl-dev libmosquitto-dev libfmt-dev libjson-c-dev zlib1g-dev
+  libturbojpeg0-dev libspng-dev libgtest-dev libgmock-dev libboost1.81-dev libcpp-httplib-dev)
+for arg in "$@"; do
+  case "$arg" in
+    package)
+      PACKAGES+=(debhelper dpkg-dev fakeroot lintian systemd) ;;
+    cross)
+      if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+        $SUDO dpkg --add-architecture arm64
+        $SUDO apt-get update -qq
+      fi
+      PACKAGES+=(crossbuild-essential-arm64 qemu-user-static debhelper dpkg-dev fakeroot)
+      for p in "${CROSS_DEV[@]}"; do PACKAGES+=("$p:arm64"); done ;;
+  esac
+done
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -32,8 +53,6 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "install-deps: installing ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -267,11 +267,22 @@ common::Status Agent::Init(std::string caCertPem) {
     mTimelapse->InitFolders();
     mChannel->start();
     mTasks.emplace_back([this](std::stop_token st) { mUi->connectUI(st); });
+    if (mOptions.heartbeats)
+        mTasks.emplace_back([this, beat = mOptions.heartbeats->add("agent locks")](std::stop_token st) {
+            do {
+                (void)mStatus->snapshot();
+                (void)mBinding->boundUid();
+                beat->bump();
+            } while (mClock.sleepFor(mOptions.heartbeatPeriod, st));
+        });
     return {};
 }
 
 bool Agent::waitReady(std::stop_token stop) {
+    common::Heartbeats::Handle beat;
+    if (mOptions.heartbeats) beat = mOptions.heartbeats->add("readiness wait");
     while (!stop.stop_requested()) {
+        if (beat) beat->bump();
         if (mqttReady && (!uiEnabled() || uiConnected)) return true;
         mClock.sleepFor(mOptions.readinessPoll, stop);
     }

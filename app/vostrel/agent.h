@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/sd_notify.h"
 #include "myEnv/env.h"
 #include "vostrel/check_bind.h"
 #include "vostrel/device_image.h"
@@ -57,6 +58,11 @@ struct AgentOptions {
     LiveOptions live;               // the camera base comes from CAMERA_URL
     common::Millis readinessPoll = std::chrono::seconds(1);
     common::Millis printerRetry = std::chrono::seconds(5);
+    // Progress marks for the service watchdog (none: no marks). The entry task marks each
+    // readiness poll; a task of the agent takes the shared status and binding locks every
+    // `heartbeatPeriod` and marks each round, so a lock held for ever stops the marks.
+    common::Heartbeats* heartbeats = nullptr;
+    common::Millis heartbeatPeriod = std::chrono::seconds(5);
 };
 
 // What the agent cannot start without, checked before anything starts: a HESTAVO_MODULE_ID that
