@@ -4,6 +4,7 @@
 // all of which must be answered. Prints figures; never passes or fails on time.
 #include "device_ctx.h"
 #include "fake_bridge.h"
+#include "bench_handlers.h"
 #include "library.h"
 #include "sealing.h"
 #include "session.h"
@@ -29,14 +30,9 @@ using Clock = std::chrono::steady_clock;
 const std::string kUdid = std::string("BNCH") + std::string(102, 'B');
 const std::string kPayload(1024, 'p');
 
-void identity(device_ctx*, const char*, char* psk, unsigned size) { std::snprintf(psk, size, "%s", "bench-psk"); }
-int fallback(device_ctx*, const char*, const char*, YOTRA_Json_Obj*, YOTRA_Json_Obj**) { return 404; }
-int echo(device_ctx*, const char*, const char*, YOTRA_Json_Obj* args, YOTRA_Json_Obj** response, int* handled, int,
-         void*) {
-    *handled = 1;
-    YOTRA_Json_Obj_Clone_Obj(args, response);
-    return 200;
-}
+using bench::echo;
+using bench::fallback;
+using bench::identity;
 
 int connectTo(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

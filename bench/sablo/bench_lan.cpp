@@ -5,6 +5,7 @@
 #include "device_ctx.h"
 #include "lan.h"
 #include "lan_app.h"
+#include "bench_handlers.h"
 #include "library.h"
 #include "netns_lab.h"
 
@@ -22,14 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kUdid = std::string("LANB") + std::string(102, 'L');
 
-void identity(device_ctx*, const char*, char* psk, unsigned size) { std::snprintf(psk, size, "%s", "bench-psk"); }
-int fallback(device_ctx*, const char*, const char*, YOTRA_Json_Obj*, YOTRA_Json_Obj**) { return 404; }
-int echo(device_ctx*, const char*, const char*, YOTRA_Json_Obj* args, YOTRA_Json_Obj** response, int* handled, int,
-         void*) {
-    *handled = 1;
-    YOTRA_Json_Obj_Clone_Obj(args, response);
-    return 200;
-}
+using bench::echo;
+using bench::fallback;
+using bench::identity;
 
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
