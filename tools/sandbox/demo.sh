@@ -243,7 +243,11 @@ wait_port "$live_gw"; wait_port "$live_relay"
   PELX_RELAY="127.0.0.1:$live_relay" PELX_LAN_ADDR=127.0.0.1 \
   exec "$live/bin/hestavo_device_tarlo" -c "$run/agent.conf" >"$run/logs/agent-live.log" 2>&1) &
 agent_pid=$!
-for _ in $(seq 150); do grep -q 'Subscribed' "$run/logs/agent-live.log" && break; sleep 0.1; done
+# "live" needs the printer link (for the webcam list) as well as the cloud subscription.
+for _ in $(seq 150); do
+  grep -q 'Subscribed' "$run/logs/agent-live.log" && grep -q 'OnPrinterObjectsSubscribeResponse' "$run/logs/agent-live.log" && break
+  sleep 0.1
+done
 live_udid="LIVE$(head -c 192 /dev/urandom | base64 | tr -dc 'A-Z0-9' | head -c 36)$(printf 'B%.0s' $(seq 66))"
 live_cmd='{"kind":"printer","data":{"ac":"live","udid":"'$live_udid'","region":"us"}}'
 echo "$live_cmd" | cut -c1-90 | sed 's/^/    cloud → device | /'
