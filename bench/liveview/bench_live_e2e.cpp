@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     const std::string build = args.size() > 0 ? fs::absolute(args[0]).string()
                                               : fs::canonical("/proc/self/exe").parent_path().parent_path().parent_path().string();
     const int seconds = args.size() > 1 ? std::atoi(args[1].c_str()) : 15;
-    const fs::path src = fs::path(__FILE__).parent_path().parent_path().parent_path();
+    const fs::path src = HESTAVO_SOURCE_DIR;
     char tmpl[] = "/tmp/bench-live-XXXXXX";
     const std::string dir = mkdtemp(tmpl);
     fs::current_path(dir);
@@ -171,7 +171,8 @@ int main(int argc, char** argv) {
     kids.push_back(Spawn({build + "/tools/sandbox/relay/hestavo_relay", "--listen", relayAddr}, dir + "/relay.log"));
     const std::string camUrl = "http://127.0.0.1:" + std::to_string(cam) + "/stream";
     kids.push_back(Spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                          "testsrc2=size=640x480:rate=15", "-q:v", "5", "-f", "mpjpeg", "-listen", "1", camUrl},
+                          "testsrc2=size=640x480:rate=15", "-q:v", "5", "-f", "mpjpeg", "-content_type",
+                          "multipart/x-mixed-replace;boundary=ffmpeg", "-listen", "1", camUrl},
                          dir + "/ffmpeg.log"));
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
@@ -202,7 +203,7 @@ int main(int argc, char** argv) {
                     std::lock_guard l(readMu);
                     readAt[Sha(p.body)] = now;
                 }
-                yotra::pushFrameToBuffer(p.body);
+                (void)yotra::pushFrameToBuffer(p.body);
                 return true;
             },
             &stopCamera);
