@@ -122,8 +122,7 @@ TEST(AgentShutdown, TheAgentProgramStopsCleanlyOnSigterm) {
     // The program finds its serial number on this machine's interfaces, as the test does.
     auto sn = vostrel::GenerateMACBasedHash(vostrel::listSystemInterfaces);
     std::string publishTopic = "/vostrin/dev/client/" + (sn ? *sn : std::string());
-    TestMqttClient console(peers.broker->port(), peers.ca.certFile(), kConsole.user, kConsole.password,
-                           publishTopic);
+    TestMqttClient console = peers.console(publishTopic);
 
     std::string config = dir.file("agent.conf");
     testsupport::writeFile(config, peers.agentConfig("MQTT_CA_FILE=" + peers.ca.certFile() + "\n"

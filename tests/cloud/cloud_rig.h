@@ -86,6 +86,10 @@ struct CloudPeers {
         };
         return options;
     }
+    // The cloud's console on this broker, subscribed to `topic` (a device's publish topic).
+    TestMqttClient console(const std::string& topic) const {
+        return TestMqttClient(broker->port(), ca.certFile(), kConsole.user, kConsole.password, topic);
+    }
 };
 
 // The agent's entry task as the program runs it: readiness, boot announcement, printer loop.

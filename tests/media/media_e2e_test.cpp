@@ -60,8 +60,7 @@ TEST(MediaEndToEnd, APrintWithLayersEndsInAVideoUploadedWithItsHistoryRecord) {
     common::LogCapture logs;
     vostrel::Agent agent(env, common::systemClock(), options);
     ASSERT_TRUE(agent.Init(peers.ca.certPem()));
-    cloudtest::TestMqttClient console(peers.broker->port(), peers.ca.certFile(), cloudtest::kConsole.user,
-                                      cloudtest::kConsole.password, agent.identity().publishTopic);
+    cloudtest::TestMqttClient console = peers.console(agent.identity().publishTopic);
     std::jthread entry = cloudtest::runEntryTask(agent);
     ASSERT_TRUE(printer.waitForRequests("printer.objects.subscribe", 1, 15s));
 
