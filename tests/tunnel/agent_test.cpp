@@ -343,6 +343,34 @@ TEST_F(AgentTest, ConnectionStopEndsAConnectionInProgress) {
     close(fake);
 }
 
+// The test's client objects are the UDIDs of the devices they stand for.
+int ClientUdid(void* client, const char*, const char*, char* udid, size_t size) {
+    std::snprintf(udid, size, "%s", static_cast<const char*>(client));
+    return 0;
+}
+
+TEST_F(AgentTest, StopByClientObjectEndsItsConnectionWhileTheSessionIsBeingMade) {
+    int fake = tunnel_test::Connect(device->relay.Port());
+    ASSERT_GE(fake, 0);
+    SendAll(fake, "REG STUCK-OBJ 1\n", 16);
+    EXPECT_EQ(ReadAll(fake, 3).size(), 3u);  // "OK\n"
+    setenv("PELX_DIRECT", "0", 1);
+    char client[] = "STUCK-OBJ";
+    char other[] = "NOBODY";
+    ASSERT_EQ(PELX_Set_Client_Udid_Resolver(ClientUdid), 0);
+    int rc = 0;
+    std::thread connecting([&] { rc = P2PTunnelAgent_Connect_By_Sablo(client, "token", "realm", 20000); });
+    // Stopped while the relay still waits for a device that never answers.
+    bool stopped = WaitFor([&] { return P2PTunnelAgent_Connect_Stop_By_Sablo(client) == 0; }, 3000);
+    EXPECT_EQ(P2PTunnelAgent_Connect_Stop_By_Sablo(other), TUNNEL_ER_NO_SUCH_CONNECTION);
+    connecting.join();
+    PELX_Set_Client_Udid_Resolver(nullptr);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(rc, PELX_ER_CONNECT_STOPPED);  // returned as the connection library gave it
+    EXPECT_EQ(P2PTunnelAgent_Connect_Stop_By_Sablo(client), TUNNEL_ER_NO_SUCH_CONNECTION);
+    close(fake);
+}
+
 TEST_F(AgentTest, HostProgramsCarryHttpEndToEnd) {
     uint16_t local = FreePort();
     Child agent({TUNNEL_AGENT_PROGRAM, "--udid", kUdid, "--relay", device->relay.Address(), "--map",
@@ -361,12 +389,6 @@ size_t Occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
-}
-
-// The test's client objects are the UDIDs of the devices they stand for.
-int ClientUdid(void* client, const char*, const char*, char* udid, size_t size) {
-    std::snprintf(udid, size, "%s", static_cast<const char*>(client));
-    return 0;
 }
 
 TEST_F(AgentTest, SabloConnectReachesTheDeviceItsClientObjectStandsFor) {
