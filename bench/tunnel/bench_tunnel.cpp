@@ -65,28 +65,36 @@ int Connect(uint16_t port) {
     return -1;
 }
 
+// Listens on a loopback port and hands every accepted connection to `serve` in a child process of
+// its own; the child's pid.
+template <typename Serve>
+pid_t ServeInChild(uint16_t& port, Serve serve) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 64);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (;;) {
+            int c = accept(fd, nullptr, nullptr);
+            if (c >= 0) serve(c);
+        }
+    }
+    close(fd);
+    return pid;
+}
+
 // Sends kStreamBytes to every connection, then closes it; runs in a child process of its own so
 // that its buffers do not count as the tunnel's memory.
 class Source {
 public:
     Source() {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd, 64);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        pid_ = fork();
-        if (pid_ == 0) {
-            for (;;) {
-                int c = accept(fd, nullptr, nullptr);
-                if (c >= 0) std::thread(Serve, c).detach();
-            }
-        }
-        close(fd);
+        pid_ = ServeInChild(port_, [](int c) { std::thread(Serve, c).detach(); });
     }
     ~Source() {
         kill(pid_, SIGKILL);
@@ -118,23 +126,7 @@ private:
 class SpliceRelay {
 public:
     explicit SpliceRelay(uint16_t target) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd, 64);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        pid_ = fork();
-        if (pid_ == 0) {
-            for (;;) {
-                int c = accept(fd, nullptr, nullptr);
-                if (c >= 0) std::thread(Carry, c, target).detach();
-            }
-        }
-        close(fd);
+        pid_ = ServeInChild(port_, [target](int c) { std::thread(Carry, c, target).detach(); });
     }
     ~SpliceRelay() {
         kill(pid_, SIGKILL);

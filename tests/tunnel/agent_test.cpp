@@ -327,13 +327,21 @@ TEST_F(AgentTest, ParallelConnectOnAFreeSession) {
     EXPECT_EQ(P2PTunnelAgent_Abort(sid), 0);
 }
 
-TEST_F(AgentTest, ConnectionStopEndsAConnectionInProgress) {
-    // A "device" that registers with the relay and never answers a call for a relayed session.
-    int fake = tunnel_test::Connect(device->relay.Port());
-    ASSERT_GE(fake, 0);
-    SendAll(fake, "REG STUCK-DEV 1\n", 16);
+// A "device" that registers with the relay and never answers a call for a relayed session; the
+// connection to the relay, which the caller closes. Direct connections are off from here on.
+int StuckDevice(const sandbox::Relay& relay, const std::string& udid) {
+    int fake = tunnel_test::Connect(relay.Port());
+    if (fake < 0) return -1;
+    std::string reg = "REG " + udid + " 1\n";
+    SendAll(fake, reg.data(), reg.size());
     EXPECT_EQ(ReadAll(fake, 3).size(), 3u);  // "OK\n"
     setenv("PELX_DIRECT", "0", 1);
+    return fake;
+}
+
+TEST_F(AgentTest, ConnectionStopEndsAConnectionInProgress) {
+    int fake = StuckDevice(device->relay, "STUCK-DEV");
+    ASSERT_GE(fake, 0);
     int rc = 0;
     std::thread connecting([&] { rc = P2PTunnelAgent_Connect("STUCK-DEV", kSecret, 3, nullptr); });
     bool stopped = WaitFor([] { return P2PTunnelAgent_Connect_Stop("STUCK-DEV") == 0; }, 3000);
@@ -350,11 +358,8 @@ int ClientUdid(void* client, const char*, const char*, char* udid, size_t size) 
 }
 
 TEST_F(AgentTest, StopByClientObjectEndsItsConnectionWhileTheSessionIsBeingMade) {
-    int fake = tunnel_test::Connect(device->relay.Port());
+    int fake = StuckDevice(device->relay, "STUCK-OBJ");
     ASSERT_GE(fake, 0);
-    SendAll(fake, "REG STUCK-OBJ 1\n", 16);
-    EXPECT_EQ(ReadAll(fake, 3).size(), 3u);  // "OK\n"
-    setenv("PELX_DIRECT", "0", 1);
     char client[] = "STUCK-OBJ";
     char other[] = "NOBODY";
     ASSERT_EQ(PELX_Set_Client_Udid_Resolver(ClientUdid), 0);
