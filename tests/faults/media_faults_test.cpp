@@ -112,6 +112,24 @@ TEST(MediaFaults, ACameraStallingOrCutDuringLiveViewStopsTheFramesAndLiveViewWor
         refusedWhileAway += code == 202;
         ASSERT_TRUE(rig.camera.restore());
     }
+    // A camera that answers but stalls before its first frame: the request waits for it, and a
+    // "stopLive" meanwhile is answered with one "liveStopped" (no error, no session).
+    rig.camera.stall(true);
+    const int streams = rig.camera.streams();
+    const size_t answers = rig.console->count("liveInfo"), stopped = rig.console->count("liveStopped");
+    rig.console->publish(rig.agent->identity().subscribeTopic(),
+                         Json{{"kind", "printer"}, {"data", {{"ac", "live"}, {"udid", "stalled"}, {"region", "us"}}}}.dump());
+    ASSERT_TRUE(waitUntil([&] { return rig.camera.streams() > streams; }, 15s));
+    rig.console->publish(rig.agent->identity().subscribeTopic(), R"({"kind":"printer","data":{"ac":"stopLive"}})");
+    EXPECT_TRUE(waitUntil([&] { return rig.console->count("liveStopped") > stopped; }, 15s));
+    EXPECT_TRUE(waitUntil([&] { return !rig.agent->live().liveActive(); }, 15s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(rig.console->count("liveStopped"), stopped + 1);
+    EXPECT_EQ(rig.console->count("liveInfo"), answers) << rig.console->messages().back().dump();
+    rig.camera.stall(false);
+    FaultRig::report("camera stalling before its first frame, \"stopLive\" meanwhile", 1,
+                     "the request ended with one \"liveStopped\" and no error", "nothing");
+
     // A "stopLive" while the camera stalls ends the session all the same.
     ASSERT_EQ("", session.start());
     rig.camera.stall(true);

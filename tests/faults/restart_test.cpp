@@ -156,7 +156,7 @@ TEST(PeerRestarts, AHundredPrinterServerRestartsLeaveNoCommandUnansweredAndStart
         rig.printer->goDown();
         rig.control(kWhileDown + round);
         pauseUpTo(rig, 150);
-        ASSERT_TRUE(rig.bringPrinterBack()) << "round " << round;
+        ASSERT_TRUE(rig.bringPrinterBack()) << "round " << round << ": " << rig.printer->address();
         ASSERT_TRUE(rig.printer->waitForRequests("printer.objects.subscribe", sessions + 1, 30s)) << "round " << round;
         rig.control(kAfter + round);
         auto ack = rig.console->ack("control_ack", kAfter + round, 15s);

@@ -85,6 +85,9 @@ class ViewerProcess {
         posix_spawn_file_actions_addopen(&fa, 1, (dir + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        // Nothing else of the test process: a listening socket kept open in the viewer would hold
+        // its port after the test's server closed it (a peer restarted on the same port).
+        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
         if (posix_spawn(&pid_, VIEWER_PATH, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
     }

@@ -67,6 +67,7 @@ FakeCamera::FakeCamera(int width, int height)
             return;
         }
         if (action == "stream") {
+            ++mStreams;
             auto sent = std::make_shared<int>(0);
             res.set_content_provider("multipart/x-mixed-replace;boundary=frame",
                                      [this, sent](size_t, httplib::DataSink& sink) {

@@ -54,6 +54,8 @@ public:
     void setStream(int fps, int maxFrames);
 
     int snapshots() const { return mSnapshots; }
+    // Stream requests answered so far.
+    int streams() const { return mStreams; }
     std::string lastSnapshot() const;
 
 private:
@@ -69,6 +71,7 @@ private:
     std::atomic<int> mFps{10};
     std::atomic<int> mMaxFrames{0};
     std::atomic<int> mSnapshots{0};
+    std::atomic<int> mStreams{0};
     std::atomic<int> mFrame{0};
     std::atomic<bool> mStopping{false};
     std::atomic<bool> mStalled{false};
