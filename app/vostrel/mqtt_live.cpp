@@ -174,7 +174,9 @@ void LiveView::streamMJPEGFrames(const std::string& url) {
         setLiveActive(false);
         SendLiveError(result.refused->code, result.refused->msg);
     }
-    if (started) {
+    // A stop that came while the camera had answered but not yet sent a frame ends the request
+    // as it ends a session: with its one "liveStopped", not with a camera error.
+    if (started || result.stoppedBeforeOpen) {
         common::logf("MJPEG streaming stopped");
         SendLiveStopped();
     }

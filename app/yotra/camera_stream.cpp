@@ -126,6 +126,10 @@ CameraStreamResult readCameraStream(const std::string& url,
     if (!t.checked && rc == CURLE_OK) {
         checkResponse(t); // a response without a body
         if (!t.result.refused) common::logf("MJPEG stream ended");
+    } else if (!t.checked && rc == CURLE_ABORTED_BY_CALLBACK) {
+        // Only `cancel` aborts a transfer before its first byte: a stop, not a camera error.
+        common::logf("MJPEG stream stopped before its first frame");
+        t.result.stoppedBeforeOpen = true;
     } else if (!t.checked) {
         std::string err = curl_easy_strerror(rc);
         common::printf("fetching snapshot error: {}", err);

@@ -21,6 +21,7 @@ struct LiveError {
 struct CameraStreamResult {
     std::optional<LiveError> refused; // the stream was not accepted (nothing was read)
     bool readError = false;           // the stream broke off (detail says how)
+    bool stoppedBeforeOpen = false;   // cancelled while the camera had not sent its first byte
     std::string detail;
     size_t parts = 0;
 };

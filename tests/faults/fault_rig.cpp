@@ -1,6 +1,7 @@
 #include "fault_rig.h"
 
 #include "pki.h"
+#include "yotra_agent.h"
 
 #include <fmt/format.h>
 
@@ -33,6 +34,12 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
         std::this_thread::sleep_for(10ms);
     }
     return done();
+}
+
+bool wholeJpeg(const std::string& data) {
+    return data.size() > 4 && static_cast<unsigned char>(data[0]) == 0xFF &&
+           static_cast<unsigned char>(data[1]) == 0xD8 && static_cast<unsigned char>(data[data.size() - 2]) == 0xFF &&
+           static_cast<unsigned char>(data[data.size() - 1]) == 0xD9;
 }
 
 // --- the console -------------------------------------------------------------------------------
@@ -70,6 +77,12 @@ std::vector<Json> Console::messages() const {
     std::vector<Json> all = mKept;
     for (const auto& r : mClient->received()) all.push_back(Json::parse(r.payload, nullptr, false));
     return all;
+}
+
+size_t Console::count(const std::string& kind) const {
+    size_t n = 0;
+    for (const auto& m : messages()) n += m.is_object() && m.value("kind", "") == kind;
+    return n;
 }
 
 std::optional<Json> Console::waitFor(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit) {
@@ -130,7 +143,10 @@ FaultRig::FaultRig(int layers) : nginx(peers.dir.file("web")) {
     if (!nginx.running()) throw std::runtime_error("nginx did not start");
 }
 
-FaultRig::~FaultRig() { stopAgent(); }
+FaultRig::~FaultRig() {
+    stopAgent();
+    if (live) live->Stop();
+}
 
 void FaultRig::startAgent(AgentSetup setup) {
     auto& dir = peers.dir;
@@ -144,6 +160,12 @@ void FaultRig::startAgent(AgentSetup setup) {
     env = std::make_unique<myEnv::Env>(peers.agentConfig(config + setup.extraConfig));
     vostrel::AgentOptions options = peers.agentOptions();
     options.printerRetry = 100ms;
+    if (setup.live) {
+        live = std::make_unique<liverig::LiveRig>();
+        live->Start();
+        options.live.profilePath = live->ProfilePath();
+        options.live.runningPoll = 50ms;
+    }
     if (setup.adjust) setup.adjust(options);
     agent = std::make_unique<vostrel::Agent>(*env, clock, options);
     if (!agent->Init(peers.ca.certPem())) throw std::runtime_error("agent Init failed");
@@ -226,6 +248,94 @@ std::vector<std::string> FaultRig::printsFromPartialFiles(const std::map<std::st
 void FaultRig::report(const std::string& fault, int count, const std::string& outcome, const std::string& lost) {
     std::printf("FAULT-TABLE | %s | %d | %s | %s |\n", fault.c_str(), count, outcome.c_str(), lost.c_str());
     std::fflush(stdout);
+}
+
+// --- a live session ---------------------------------------------------------------------------
+
+namespace {
+
+std::optional<Json> lastOf(const Console& console, const std::string& kind) {
+    std::optional<Json> last;
+    for (const auto& m : console.messages())
+        if (m.is_object() && m.value("kind", "") == kind) last = m;
+    return last;
+}
+
+} // namespace
+
+std::string LiveSession::sendLive() {
+    const size_t answers = mRig.console->count("liveInfo");
+    Json cmd = {{"kind", "printer"}, {"data", {{"ac", "live"}, {"udid", mUdid}, {"region", "us"}}}};
+    mRig.console->publish(mRig.agent->identity().subscribeTopic(), cmd.dump());
+    if (!waitUntil([&] { return mRig.console->count("liveInfo") > answers; }, 30s)) return {};
+    return lastOf(*mRig.console, "liveInfo")->dump();
+}
+
+std::string LiveSession::start() {
+    mStoppedBefore = mRig.console->count("liveStopped");
+    const std::string answer = sendLive();
+    if (answer.empty()) return "\"live\" was not answered";
+    if (Json::parse(answer)["data"].value("code", 0) != 200) return "\"live\" answered " + answer;
+    if (!waitUntil([&] { return mRig.live->RelayDevices() >= 1; }, 20s)) return "the device never reached the relay";
+    mViewer = &mRig.live->AddViewer(mUdid);
+    if (!mViewer->Started()) return "the viewer did not start";
+    return framesArrive();
+}
+
+int LiveSession::refused() {
+    const std::string answer = sendLive();
+    return answer.empty() ? 0 : Json::parse(answer)["data"].value("code", 0);
+}
+
+std::string LiveSession::framesArrive(std::chrono::milliseconds limit) {
+    if (!mViewer) return "no viewer";
+    const size_t before = mViewer->Saved();
+    if (!waitUntil([&] { return mViewer->Saved() >= before + 2; }, limit))
+        return fmt::format("the viewer got {} new frames: {}", mViewer->Saved() - before, mViewer->Output());
+    for (const auto& frame : mViewer->Frames())
+        if (!wholeJpeg(frame)) return "the viewer got a frame that is not a whole picture";
+    return {};
+}
+
+std::string LiveSession::framesStop(std::chrono::milliseconds limit) {
+    if (!mViewer) return "no viewer";
+    size_t last = mViewer->Saved();
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(1s);
+        const size_t now = mViewer->Saved();
+        if (now == last) return {};
+        last = now;
+    }
+    return "frames kept arriving";
+}
+
+std::string LiveSession::stop() {
+    mRig.console->publish(mRig.agent->identity().subscribeTopic(), R"({"kind":"printer","data":{"ac":"stopLive"}})");
+    return end();
+}
+
+std::string LiveSession::end() {
+    auto& console = *mRig.console;
+    if (!waitUntil([&] { return console.count("liveStopped") > mStoppedBefore; }, 20s)) return "no \"liveStopped\"";
+    auto& live = mRig.agent->live();
+    if (!waitUntil(
+            [&] {
+                return !live.streaming() && !live.liveActive() && IsRunning_Agent() == 0 &&
+                       YOTRA_Agent_Thread_Count() == 0;
+            },
+            20s))
+        return fmt::format("the session did not end: streaming {}, service running {}, {} service threads",
+                           live.streaming(), IsRunning_Agent(), YOTRA_Agent_Thread_Count());
+    if (mViewer) {
+        if (!waitUntil([&] { return !mViewer->Running(); }, 20s)) return "the viewer's session stayed open";
+        const size_t frames = mViewer->Saved();
+        std::this_thread::sleep_for(500ms);
+        if (mViewer->Saved() != frames) return "frames reached the viewer after the session ended";
+    }
+    if (size_t n = console.count("liveStopped") - mStoppedBefore; n != 1)
+        return fmt::format("{} \"liveStopped\" for one session", n);
+    mViewer = nullptr;
+    return {};
 }
 
 } // namespace faults

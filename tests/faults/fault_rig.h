@@ -1,7 +1,8 @@
 // What every fault run stands on: the whole agent in this process with its real and stand-in
 // peers on loopback (a mosquitto broker with TLS, the fake cloud API, nginx for downloads, the
-// Moonraker-speaking fake printer, the object store and the camera), a clock that shortens the
-// agent's long waits, and a cloud console that outlives broker restarts.
+// Moonraker-speaking fake printer, the object store and the camera; for live view the SDK's cloud,
+// the relay and phone-app viewer processes), a clock that shortens the agent's long waits, and a
+// cloud console that outlives broker restarts.
 #pragma once
 
 #include "cloud_rig.h"
@@ -9,6 +10,7 @@
 #include "fake_printer.h"
 #include "fake_storage.h"
 #include "http_servers.h"
+#include "live_rig.h"
 
 #include "common/clock.h"
 #include "common/log.h"
@@ -54,6 +56,9 @@ private:
 // Waits, at most `limit` of real time, until `done` holds.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
+// A whole JPEG picture: its start and end markers are there.
+bool wholeJpeg(const std::string& data);
+
 // The cloud's side of the broker. After a broker restart reconnect() puts a fresh client in
 // place at once (the library's own reconnection waits a whole second); what the earlier clients
 // received is kept.
@@ -67,6 +72,8 @@ public:
     // The acknowledgement of kind `kind` carrying `sequence`.
     std::optional<Json> ack(const std::string& kind, int64_t sequence, std::chrono::milliseconds limit);
     std::vector<Json> messages() const;
+    // Messages of this kind received so far.
+    size_t count(const std::string& kind) const;
 
 private:
     int mPort;
@@ -79,10 +86,16 @@ private:
 struct AgentSetup {
     std::string extraConfig;       // further lines of the configuration file
     bool camera = false;           // CAMERA_URL and the time-lapse folders
+    bool live = false;             // the SDK's cloud and the relay, for live sessions
     std::function<void(vostrel::AgentOptions&)> adjust;
 
     AgentSetup& withCamera() {
         camera = true;
+        return *this;
+    }
+    // The camera, and what a live session needs around the device.
+    AgentSetup& withLive() {
+        camera = live = true;
         return *this;
     }
     AgentSetup& config(std::string lines) {
@@ -141,8 +154,38 @@ public:
     std::unique_ptr<vostrel::Agent> agent;
     std::unique_ptr<Console> console;
     std::jthread entry;
-    // A live session and a viewer attached to the agent are to be added to the fault runs here,
-    // once the native live-view service and the viewer are finished.
+    // The SDK's cloud and the relay, with AgentSetup::withLive(); started before the agent (it
+    // works in a folder of its own).
+    std::unique_ptr<liverig::LiveRig> live;
+};
+
+// A live session with a viewer attached, as a fault run keeps one across a fault. The checks
+// answer with what failed (empty when all held).
+class LiveSession {
+public:
+    explicit LiveSession(FaultRig& rig, char udidTag = 'F') : mRig(rig), mUdid(liverig::DeviceUdid(udidTag)) {}
+    // "live", its answer "liveInfo" with code 200, and a new viewer that gets whole frames.
+    std::string start();
+    // "live" answered with a live error: its code (0: no answer).
+    int refused();
+    // The viewer gets new frames within `limit`.
+    std::string framesArrive(std::chrono::milliseconds limit = 20s);
+    // The viewer's frames stop: a second passes without a new one, within `limit`.
+    std::string framesStop(std::chrono::milliseconds limit = 15s);
+    // "stopLive", then end().
+    std::string stop();
+    // The session has ended by itself or after a stop: exactly one more "liveStopped" than before
+    // it started, its lock released, no service thread left, the viewer's session closed.
+    std::string end();
+    liverig::ViewerProcess* viewer() const { return mViewer; }
+
+private:
+    std::string sendLive();
+
+    FaultRig& mRig;
+    std::string mUdid;
+    size_t mStoppedBefore = 0;
+    liverig::ViewerProcess* mViewer = nullptr;
 };
 
 } // namespace faults

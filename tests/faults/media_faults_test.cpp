@@ -18,12 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool wholeJpeg(const std::string& data) {
-    return data.size() > 4 && static_cast<unsigned char>(data[0]) == 0xFF &&
-           static_cast<unsigned char>(data[1]) == 0xD8 && static_cast<unsigned char>(data[data.size() - 2]) == 0xFF &&
-           static_cast<unsigned char>(data[data.size() - 1]) == 0xD9;
-}
-
 // The frame files of the folder: how many, and how many of them are not whole pictures.
 std::pair<int, int> frames(const std::string& dir) {
     int all = 0, broken = 0;
@@ -84,6 +78,76 @@ TEST(MediaFaults, ACameraCutInATimeLapseLosesOnlyTheFramesOfTheCutAndTheVideoSti
     FaultRig::report("camera cut at layer 3 and restored at layer 7 of 10, during a time-lapse", 1,
                      fmt::format("video made from {} frames and uploaded with its record; no broken frame", all),
                      fmt::format("{} frames of the layers while the camera was away", 10 - all));
+}
+
+// The camera going away during live view, in its two forms: stalling (the stream stays open but
+// no frame comes) and cut (its service gone, the stream ends). A stall leaves the session
+// running and its viewer's frames stop until the camera sends again; a cut ends the session with
+// one "liveStopped" as any end of the stream does (also when it breaks off in the middle of a
+// frame, which never reaches the viewer), a "live" while the camera is away is refused as
+// unreachable (202), and a "live" once it is back streams again. A "stopLive" during a stall
+// ends the session.
+TEST(MediaFaults, ACameraStallingOrCutDuringLiveViewStopsTheFramesAndLiveViewWorksOnceItIsBack) {
+    constexpr int kRounds = 3;
+    FaultRig rig;
+    rig.startAgent(AgentSetup().withLive());
+    LiveSession session(rig);
+    int refusedWhileAway = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        ASSERT_EQ("", session.start());
+
+        rig.camera.stall(true);
+        EXPECT_EQ("", session.framesStop());
+        EXPECT_TRUE(rig.agent->live().streaming()) << "a stalled camera ended the session";
+        rig.camera.stall(false);
+        EXPECT_EQ("", session.framesArrive()) << "frames did not come back after the stall";
+
+        // Its service stopping (the stream ends), or dying in the middle of a frame.
+        if (round % 2 == 0) rig.camera.cut();
+        else rig.camera.breakOff();
+        EXPECT_EQ("", session.end());
+        int code = session.refused();
+        EXPECT_EQ(202, code) << "a \"live\" while the camera is away";
+        refusedWhileAway += code == 202;
+        ASSERT_TRUE(rig.camera.restore());
+    }
+    // A camera that answers but stalls before its first frame: the request waits for it, and a
+    // "stopLive" meanwhile is answered with one "liveStopped" (no error, no session).
+    rig.camera.stall(true);
+    const int streams = rig.camera.streams();
+    const size_t answers = rig.console->count("liveInfo"), stopped = rig.console->count("liveStopped");
+    rig.console->publish(rig.agent->identity().subscribeTopic(),
+                         Json{{"kind", "printer"}, {"data", {{"ac", "live"}, {"udid", "stalled"}, {"region", "us"}}}}.dump());
+    ASSERT_TRUE(waitUntil([&] { return rig.camera.streams() > streams; }, 15s));
+    rig.console->publish(rig.agent->identity().subscribeTopic(), R"({"kind":"printer","data":{"ac":"stopLive"}})");
+    EXPECT_TRUE(waitUntil([&] { return rig.console->count("liveStopped") > stopped; }, 15s));
+    EXPECT_TRUE(waitUntil([&] { return !rig.agent->live().liveActive(); }, 15s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(rig.console->count("liveStopped"), stopped + 1);
+    EXPECT_EQ(rig.console->count("liveInfo"), answers) << rig.console->messages().back().dump();
+    rig.camera.stall(false);
+    FaultRig::report("camera stalling before its first frame, \"stopLive\" meanwhile", 1,
+                     "the request ended with one \"liveStopped\" and no error", "nothing");
+
+    // A "stopLive" while the camera stalls ends the session all the same.
+    ASSERT_EQ("", session.start());
+    rig.camera.stall(true);
+    EXPECT_EQ("", session.framesStop());
+    EXPECT_EQ("", session.stop());
+    rig.camera.stall(false);
+    rig.control(1);
+    EXPECT_TRUE(rig.console->ack("control_ack", 1, 15s));
+    FaultRig::report("camera stalling during live view, then coming back (and once stopped while stalled)",
+                     kRounds + 1,
+                     "session kept running; the viewer's frames stopped and came back; \"stopLive\" during the stall "
+                     "ended it",
+                     "the frames of the stall");
+    FaultRig::report("camera cut during live view (service stopped, or dying mid-frame), then restored", kRounds,
+                     fmt::format("session ended with one \"liveStopped\", no service thread left; \"live\" while "
+                                 "away refused with 202 ({} of {}); a new \"live\" after the restore streamed",
+                                 refusedWhileAway, kRounds),
+                     "the session (the cloud asks again)");
 }
 
 TEST(MediaFaults, ACloudAnswering5xxOr429OrHangingGetsTheRegistrationAndEveryRecordInTheEnd) {

@@ -1,9 +1,11 @@
 // Restarts of the agent's peers at random moments, a hundred each: the broker (killed outright)
 // and the printer's API server. Work is in flight at every restart: a control command, and every
 // tenth round a remote print whose download, upload and print run across later restarts, with
-// the print's history record going up to the cloud. What must hold: the agent keeps running;
-// every command it takes in is answered; after each restart a new command is answered; no print
-// starts from a file that is not the whole file ordered.
+// the print's history record going up to the cloud, and every tenth round a live session with a
+// viewer attached. What must hold: the agent keeps running; every command it takes in is
+// answered; after each restart a new command is answered; no print starts from a file that is
+// not the whole file ordered; a live session keeps streaming across the restart, ends whole on
+// "stopLive" (no service thread left), and a new "live" after the restart streams.
 #include "fault_rig.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +33,20 @@ void orderEveryTenth(FaultRig& rig, int round, std::map<std::string, std::string
 void pauseUpTo(FaultRig& rig, int upToMillis) {
     std::uniform_int_distribution<int> millis(0, upToMillis);
     std::this_thread::sleep_for(std::chrono::milliseconds(millis(rig.random)));
+}
+
+// Every tenth round, between the orders, a live session with a viewer attached runs across the
+// fault.
+bool liveRound(int round) { return round % 10 == 5; }
+
+// After the fault: the session kept streaming to its viewer; "stopLive" ends it whole; a new
+// "live" streams to a new viewer and ends whole too.
+void checkLiveAfterRestart(LiveSession& session, int round) {
+    SCOPED_TRACE(fmt::format("live session of round {}", round));
+    EXPECT_EQ("", session.framesArrive()) << "the viewer's frames stopped with the restart";
+    EXPECT_EQ("", session.stop());
+    ASSERT_EQ("", session.start()) << "a new \"live\" after the restart";
+    EXPECT_EQ("", session.stop());
 }
 
 // A control command, every tenth round an order, and a pause of random length before the fault.
@@ -80,10 +96,13 @@ int checkOrders(FaultRig& rig, const std::map<std::string, std::string>& ordered
 
 TEST(PeerRestarts, AHundredBrokerKillsLoseNoCommandTakenInAndStartNoPrintFromAPartialFile) {
     FaultRig rig;
-    rig.startAgent(AgentSetup().withCamera());
+    rig.startAgent(AgentSetup().withLive());
     std::map<std::string, std::string> ordered;
 
+    int liveSessions = 0;
     for (int round = 0; round < kRestarts; ++round) {
+        LiveSession session(rig);
+        if (liveRound(round)) ASSERT_EQ("", session.start()) << "round " << round;
         startWorkInFlight(rig, round, ordered);
         size_t subscribed = rig.subscriptions();
         rig.peers.broker->kill();
@@ -93,6 +112,10 @@ TEST(PeerRestarts, AHundredBrokerKillsLoseNoCommandTakenInAndStartNoPrintFromAPa
         ASSERT_TRUE(waitUntil([&] { return rig.subscriptions() > subscribed; }, 30s)) << "round " << round;
         rig.control(kAfter + round);
         ASSERT_TRUE(rig.console->ack("control_ack", kAfter + round, 15s)) << "round " << round;
+        if (liveRound(round)) {
+            checkLiveAfterRestart(session, round);
+            ++liveSessions;
+        }
     }
 
     auto received = rig.controlsReceived();
@@ -109,8 +132,11 @@ TEST(PeerRestarts, AHundredBrokerKillsLoseNoCommandTakenInAndStartNoPrintFromAPa
     size_t histories = rig.peers.cloud->sandboxCloud().requests("upload_history").size();
     FaultRig::report("broker killed (SIGKILL) at a random moment", kRestarts,
                      fmt::format("agent kept running; {} of {} in-flight commands taken in and answered; {} of {} "
-                                 "commands after each restart answered; {} history records sent",
-                                 countIn(received, kInFlight), kRestarts, countIn(received, kAfter), kRestarts, histories),
+                                 "commands after each restart answered; {} history records sent; {} live sessions "
+                                 "with a viewer kept streaming across the kill, ended whole on \"stopLive\", and a new "
+                                 "\"live\" streamed after it",
+                                 countIn(received, kInFlight), kRestarts, countIn(received, kAfter), kRestarts, histories,
+                                 liveSessions),
                      fmt::format("{} in-flight commands died with the broker before reaching the agent; {} "
                                  "answers died with the broker after it had taken them",
                                  kRestarts - countIn(received, kInFlight), lost.size()));
@@ -118,21 +144,28 @@ TEST(PeerRestarts, AHundredBrokerKillsLoseNoCommandTakenInAndStartNoPrintFromAPa
 
 TEST(PeerRestarts, AHundredPrinterServerRestartsLeaveNoCommandUnansweredAndStartNoPrintFromAPartialFile) {
     FaultRig rig;
-    rig.startAgent(AgentSetup().withCamera());
+    rig.startAgent(AgentSetup().withLive());
     std::map<std::string, std::string> ordered;
 
+    int liveSessions = 0;
     for (int round = 0; round < kRestarts; ++round) {
+        LiveSession session(rig);
+        if (liveRound(round)) ASSERT_EQ("", session.start()) << "round " << round;
         startWorkInFlight(rig, round, ordered);
         size_t sessions = rig.printer->requestsFor("printer.objects.subscribe").size();
         rig.printer->goDown();
         rig.control(kWhileDown + round);
         pauseUpTo(rig, 150);
-        ASSERT_TRUE(rig.bringPrinterBack()) << "round " << round;
+        ASSERT_TRUE(rig.bringPrinterBack()) << "round " << round << ": " << rig.printer->address();
         ASSERT_TRUE(rig.printer->waitForRequests("printer.objects.subscribe", sessions + 1, 30s)) << "round " << round;
         rig.control(kAfter + round);
         auto ack = rig.console->ack("control_ack", kAfter + round, 15s);
         ASSERT_TRUE(ack) << "round " << round;
         EXPECT_EQ((*ack)["data"]["code"], 200) << "round " << round;
+        if (liveRound(round)) {
+            checkLiveAfterRestart(session, round);
+            ++liveSessions;
+        }
     }
 
     auto received = rig.controlsReceived();
@@ -146,8 +179,10 @@ TEST(PeerRestarts, AHundredPrinterServerRestartsLeaveNoCommandUnansweredAndStart
     EXPECT_TRUE(rig.console->ack("control_ack", 99999, 15s));
     FaultRig::report("printer API server restarted at a random moment", kRestarts,
                      fmt::format("agent kept running and reconnected each time; {} commands sent while it was down "
-                                 "answered with an error; {} in flight answered; no print from a partial file",
-                                 countIn(received, kWhileDown), countIn(received, kInFlight)),
+                                 "answered with an error; {} in flight answered; no print from a partial file; {} "
+                                 "live sessions with a viewer kept streaming across the restart, ended whole on "
+                                 "\"stopLive\", and a new \"live\" streamed after it",
+                                 countIn(received, kWhileDown), countIn(received, kInFlight), liveSessions),
                      fmt::format("{} of {} remote-print orders given up: their six attempts follow one another "
                                  "without a pause and all met the server down",
                                  givenUp, ordered.size()));

@@ -8,7 +8,11 @@
 //   resident memory: no more than SOAK_RSS_SPARE_KB above the warm-up figure (kSpareRssKb, made
 //   for the sanitizer build, when not given).
 // SOAK_AGENT names another agent program to run (the release build, for memory figures without
-// the sanitizer's allocator). SOAK_SECONDS sets the length (300 in the regular run; `make soak DURATION=3600` for an hour),
+// the sanitizer's allocator).
+// A live session with a phone-app viewer (a child process too) stays attached for the whole soak:
+// the viewer must have received more frames at the end than after the warm-up, the session must
+// not have ended on its way, and the viewer must end cleanly.
+// SOAK_SECONDS sets the length (300 in the regular run; `make soak DURATION=3600` for an hour),
 // SOAK_JOB_SECONDS the time between jobs (60).
 #include "fault_rig.h"
 
@@ -82,26 +86,19 @@ Sample sample(pid_t pid) {
     return s;
 }
 
-// The agent program as a child process, its output in a file.
+// The agent program as a child process, its output in a file, with further environment.
 class AgentProgram {
 public:
-    AgentProgram(const std::string& config, const std::string& log) : mLog(log) {
+    AgentProgram(const std::string& binary, const std::string& config, const std::string& log,
+                 const std::vector<std::pair<std::string, std::string>>& environment)
+        : mLog(log) {
         mPid = ::fork();
         if (mPid == 0) {
             if (std::FILE* out = std::freopen(log.c_str(), "w", stdout)) ::dup2(::fileno(out), 2);
             // A small quarantine, so that resident memory shows what the agent keeps.
             ::setenv("ASAN_OPTIONS", "quarantine_size_mb=4:thread_local_quarantine_size_kb=64", 1);
-            // SOAK_AGENT runs another build of the agent, or the agent under a tool: words split
-            // at spaces, the configuration option appended.
-            std::vector<std::string> words;
-            std::istringstream command(std::getenv("SOAK_AGENT") ? std::getenv("SOAK_AGENT") : AGENT_BINARY);
-            for (std::string word; command >> word;) words.push_back(word);
-            words.push_back("-c");
-            words.push_back(config);
-            std::vector<char*> argv;
-            for (auto& word : words) argv.push_back(word.data());
-            argv.push_back(nullptr);
-            ::execvp(argv[0], argv.data());
+            for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+            ::execl(binary.c_str(), binary.c_str(), "-c", config.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
     }
@@ -159,17 +156,41 @@ TEST(Soak, AJobAMinuteWithATimeLapseLeavesMemoryThreadsAndDescriptorsWhereTheyWe
                                       rig.printer->address() + "\nCAMERA_URL=" + rig.camera.baseUrl() +
                                       "\nTIMELAPSE_FRAME_DIR=" + dir.file("frames") + "\nTIMELAPSE_VIDEO_DIR=" +
                                       dir.file("videos") + "\nFEEDER_SETTINGS_FILE=" + dir.file("precfg.json") + "\n"));
-    AgentProgram agent(config, dir.file("agent.log"));
+    // The SDK's cloud and the relay for the live session. The agent works in their folder (its
+    // one-time parameters are there) and finds its profile beside its executable: a link to the
+    // program is put there.
+    liverig::LiveRig live;
+    live.Start();
+    struct StopLiveRig {
+        liverig::LiveRig& rig;
+        ~StopLiveRig() { rig.Stop(); }
+    } stopLiveRig{live};
+    const std::string binary = fs::path(live.ProfilePath()).parent_path() / "hestavo_device_tarlo";
+    std::error_code linkError;
+    const char* program = std::getenv("SOAK_AGENT") ? std::getenv("SOAK_AGENT") : AGENT_BINARY;
+    fs::create_hard_link(program, binary, linkError);
+    if (linkError) fs::copy_file(program, binary, linkError);
+    ASSERT_FALSE(linkError) << linkError.message();
+    AgentProgram agent(binary, config, dir.file("agent.log"), live.DeviceEnvironment());
     ASSERT_TRUE(console.waitFor([](const Json& m) { return m.is_object() && m.value("kind", "") == "devInfo"; }, 90s))
         << agent.tail();
     ASSERT_TRUE(rig.printer->waitForRequests("printer.objects.subscribe", 1, 60s)) << agent.tail();
     Sample atStart = sample(agent.pid());
 
-    // A live session and a viewer attached for the whole soak are to be added here, once the
-    // native live-view service and the viewer are finished.
+    const std::string udid = liverig::DeviceUdid('S');
+    console.publish(identity.subscribeTopic(),
+                    Json{{"kind", "printer"}, {"data", {{"ac", "live"}, {"udid", udid}, {"region", "us"}}}}.dump());
+    auto liveInfo =
+        console.waitFor([](const Json& m) { return m.is_object() && m.value("kind", "") == "liveInfo"; }, 60s);
+    ASSERT_TRUE(liveInfo) << agent.tail();
+    ASSERT_EQ((*liveInfo)["data"].value("code", 0), 200) << liveInfo->dump();
+    ASSERT_TRUE(waitUntil([&] { return live.RelayDevices() >= 1; }, 30s)) << "the device never reached the relay";
+    auto& viewer = live.AddViewer(udid, false);
+    ASSERT_TRUE(waitUntil([&] { return viewer.Reported() > 0; }, 60s)) << viewer.Output();
 
     auto start = std::chrono::steady_clock::now();
     Sample warm, last;
+    long framesAtWarm = 0, framesAtEnd = 0;
     std::string file = rig.serveGcode("soak.gcode", 400'000, 3);
     for (long job = 0; job < jobs; ++job) {
         SCOPED_TRACE(fmt::format("job {}", job));
@@ -195,18 +216,29 @@ TEST(Soak, AJobAMinuteWithATimeLapseLeavesMemoryThreadsAndDescriptorsWhereTheyWe
         // Idle again: the print's record and video are up; let the last tasks wind down.
         std::this_thread::sleep_for(3s);
         (job == 0 ? warm : last) = sample(agent.pid());
+        (job == 0 ? framesAtWarm : framesAtEnd) = viewer.Reported();
         std::printf("soak job %ld: %s\n", job + 1, (job == 0 ? warm : last).text().c_str());
         std::fflush(stdout);
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    std::printf("SOAK | %.0f s | %ld jobs | start: %s | after warm-up: %s | end: %s | CPU %.1f %% of one core |\n", wall,
-                jobs, atStart.text().c_str(), warm.text().c_str(), last.text().c_str(),
-                100.0 * (last.cpuSeconds - warm.cpuSeconds) / wall);
+    std::printf("SOAK | %.0f s | %ld jobs | start: %s | after warm-up: %s | end: %s | CPU %.1f %% of one core | "
+                "viewer frames %ld after warm-up, %ld at the end |\n",
+                wall, jobs, atStart.text().c_str(), warm.text().c_str(), last.text().c_str(),
+                100.0 * (last.cpuSeconds - warm.cpuSeconds) / wall, framesAtWarm, framesAtEnd);
     EXPECT_LE(last.threads, warm.threads + kSpareThreads);
     EXPECT_LE(last.fds, warm.fds + kSpareFds);
     EXPECT_LE(last.rssKb, warm.rssKb + envSeconds("SOAK_RSS_SPARE_KB", kSpareRssKb));
     EXPECT_EQ(rig.storage.objects().size(), static_cast<size_t>(jobs)) << "a video is missing";
+    EXPECT_GT(framesAtEnd, framesAtWarm) << "the viewer's frames stopped: " << viewer.Output();
+    EXPECT_EQ(console.count("liveStopped"), 0u) << "the live session ended during the soak";
+    EXPECT_TRUE(viewer.Running()) << viewer.Output();
+    int viewerStatus = viewer.Stop();
+    EXPECT_TRUE(viewerStatus != -1 && WIFEXITED(viewerStatus) && WEXITSTATUS(viewerStatus) == 0)
+        << "the viewer did not end cleanly: " << viewer.Output();
+    console.publish(identity.subscribeTopic(), R"({"kind":"printer","data":{"ac":"stopLive"}})");
+    EXPECT_TRUE(console.waitFor([](const Json& m) { return m.is_object() && m.value("kind", "") == "liveStopped"; }, 30s))
+        << agent.tail();
 
     int status = agent.stop();
     ASSERT_NE(status, -1) << "the agent did not stop";

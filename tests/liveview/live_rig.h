@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "PELXAPIs.h"
@@ -67,13 +68,15 @@ inline std::string Jpeg(size_t n, unsigned seed) {
     return s;
 }
 
-// The phone app: hestavo_viewer as a child process saving frames into a folder of its own.
+// The phone app: hestavo_viewer as a child process with its output in a folder of its own,
+// saving every frame there unless `save` is off (a long run only counts them).
 class ViewerProcess {
   public:
-    ViewerProcess(const std::string& udid, const std::string& relay, const std::string& dir)
+    ViewerProcess(const std::string& udid, const std::string& relay, const std::string& dir, bool save = true)
         : dir_(dir) {
         std::filesystem::create_directories(dir);
-        std::vector<std::string> args = {VIEWER_PATH, "--udid", udid, "--relay", relay, "--save", dir};
+        std::vector<std::string> args = {VIEWER_PATH, "--udid", udid, "--relay", relay};
+        if (save) args.insert(args.end(), {"--save", dir});
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -82,23 +85,50 @@ class ViewerProcess {
         posix_spawn_file_actions_addopen(&fa, 1, (dir + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        // Nothing else of the test process: a listening socket kept open in the viewer would hold
+        // its port after the test's server closed it (a peer restarted on the same port).
+        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
         if (posix_spawn(&pid_, VIEWER_PATH, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
     }
     ~ViewerProcess() { Stop(); }
     bool Started() const { return pid_ > 0; }
-    // Ends the viewer (SIGTERM; it closes its session) and waits for it.
-    void Stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int st = 0;
-        for (int i = 0; i < 500 && waitpid(pid_, &st, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (waitpid(pid_, &st, WNOHANG) == 0) {
+    // Ends the viewer (SIGTERM; it closes its session) and waits for it. Its wait status, or -1
+    // when it had to be killed (or never ran).
+    int Stop() {
+        if (pid_ <= 0) return -1;
+        if (!exited_) kill(pid_, SIGTERM);
+        int st = status_;
+        bool ended = exited_;
+        for (int i = 0; i < 500 && !ended; ++i) {
+            ended = waitpid(pid_, &st, WNOHANG) == pid_;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!ended) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &st, 0);
+            st = -1;
         }
         pid_ = -1;
+        return st;
+    }
+    // True while the process runs (it ends by itself when its session ends).
+    bool Running() {
+        if (pid_ <= 0 || exited_) return false;
+        exited_ = waitpid(pid_, &status_, WNOHANG) == pid_;
+        return !exited_;
+    }
+    // Frames saved so far.
+    size_t Saved() const {
+        size_t n = 0;
+        while (std::filesystem::exists(dir_ + "/frame-" + std::to_string(n) + ".txt")) ++n;
+        return n;
+    }
+    // Frames received so far, as the viewer reports them once a second ("... frames N ...").
+    long Reported() const {
+        const std::string out = Output();
+        const size_t at = out.rfind(" frames ");
+        return at == std::string::npos ? 0 : std::atol(out.c_str() + at + 8);
     }
     // Frames received so far (numbered by the device from 0), in order.
     std::vector<std::string> Frames() const {
@@ -120,6 +150,8 @@ class ViewerProcess {
   private:
     std::string dir_;
     pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = 0;
 };
 
 // The SDK's cloud and the relay, and a working directory for the device. The device's PIN code
@@ -141,7 +173,8 @@ class LiveRig {
         yotraCurlHttpsSetCaBundle(ca_->certFile().c_str());
         bridge_.start();
         gateway_ = std::make_unique<sandbox::FakeGateway>(leaf_.certFile, leaf_.keyFile);
-        YOTRA_SDK_Set_Gateway_Host(nullptr, gateway_->start().c_str());
+        gatewayHost_ = gateway_->start();
+        YOTRA_SDK_Set_Gateway_Host(nullptr, gatewayHost_.c_str());
         gateway_->setBridge(bridge_.token(), bridge_.port(), "slave-token", bridge_.port());
         binding_ = std::make_unique<sandbox::FakeBindingServer>(leaf_.certFile, leaf_.keyFile);
         gateway_->setBindingServer("127.0.0.1", std::to_string(binding_->start()));
@@ -168,10 +201,18 @@ class LiveRig {
 
     std::string ProfilePath() const { return dir_.file("profile.txt"); }
     std::string Dir() const { return dir_.path(); }
-    ViewerProcess& AddViewer(const std::string& udid) {
+    ViewerProcess& AddViewer(const std::string& udid, bool save = true) {
         viewers_.push_back(std::make_unique<ViewerProcess>(
-            udid, relay_.Address(), dir_.file("viewer-" + std::to_string(viewers_.size()))));
+            udid, relay_.Address(), dir_.file("viewer-" + std::to_string(viewers_.size())), save));
         return *viewers_.back();
+    }
+    // Where a device in another process finds the SDK's cloud and the relay: the environment
+    // its stand-ins read (YOTRA_GATEWAY_HOST, YOTRA_CA_BUNDLE, PELX_RELAY, PELX_LAN_ADDR).
+    std::vector<std::pair<std::string, std::string>> DeviceEnvironment() const {
+        return {{"YOTRA_GATEWAY_HOST", gatewayHost_},
+                {"YOTRA_CA_BUNDLE", ca_->certFile()},
+                {"PELX_RELAY", relay_.Address()},
+                {"PELX_LAN_ADDR", "127.0.0.1"}};
     }
     size_t BindLogins() const { return binding_->logins().size(); }
     std::string BoundPin(size_t i) const { return binding_->logins().at(i)["pinCode"]; }
@@ -187,6 +228,7 @@ class LiveRig {
     testsupport::TestCa::Leaf leaf_;
     sandbox::FakeBridgeServer bridge_{"bridge-token"};
     std::unique_ptr<sandbox::FakeGateway> gateway_;
+    std::string gatewayHost_;
     std::unique_ptr<sandbox::FakeBindingServer> binding_;
     sandbox::Relay relay_;
     std::vector<std::unique_ptr<ViewerProcess>> viewers_;

@@ -67,16 +67,29 @@ FakeCamera::FakeCamera(int width, int height)
             return;
         }
         if (action == "stream") {
+            ++mStreams;
             auto sent = std::make_shared<int>(0);
             res.set_content_provider("multipart/x-mixed-replace;boundary=frame",
                                      [this, sent](size_t, httplib::DataSink& sink) {
                                          int max = mMaxFrames.load();
-                                         if (mStopping || (max > 0 && *sent >= max)) {
+                                         if (!mBreaking && (mStopping || (max > 0 && *sent >= max))) {
                                              sink.done();
                                              return true;
                                          }
                                          if (*sent > 0)
                                              std::this_thread::sleep_for(std::chrono::milliseconds(1000 / std::max(1, mFps.load())));
+                                         for (int i = 0; i < 60000 && mStalled && !mStopping; ++i)
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                         if (mBreaking) {
+                                             std::string half = "--frame\r\nContent-Type: image/jpeg\r\n\r\n" +
+                                                                picture().substr(0, 100);
+                                             sink.write(half.data(), half.size());
+                                             return false;
+                                         }
+                                         if (mStopping) {
+                                             sink.done();
+                                             return true;
+                                         }
                                          std::string jpeg = picture();
                                          std::string head = "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " +
                                                             std::to_string(jpeg.size()) + "\r\n\r\n";
@@ -115,8 +128,15 @@ void FakeCamera::stop() {
     }
 }
 
+void FakeCamera::breakOff() {
+    mBreaking = true;
+    stop();
+}
+
 bool FakeCamera::restore() {
     mStopping = false;
+    mBreaking = false;
+    mStalled = false;
     return start(mPort) == mPort;
 }
 

@@ -38,7 +38,12 @@ public:
     // The camera going away (its port refuses connections, streams end) and coming back on the
     // same port; restore() returns false when the port cannot be bound again.
     void cut() { stop(); }
+    // The camera service dying: open streams break off in the middle of a frame (no closing
+    // delimiter, no end of the chunked body), then the port is closed.
+    void breakOff();
     bool restore();
+    // The camera stalling: open streams stay open but get no frames until it is resumed.
+    void stall(bool on) { mStalled = on; }
 
     // The picture delivered while there is no signal.
     std::string placeholder() const { return mPlaceholder; }
@@ -49,6 +54,8 @@ public:
     void setStream(int fps, int maxFrames);
 
     int snapshots() const { return mSnapshots; }
+    // Stream requests answered so far.
+    int streams() const { return mStreams; }
     std::string lastSnapshot() const;
 
 private:
@@ -64,8 +71,11 @@ private:
     std::atomic<int> mFps{10};
     std::atomic<int> mMaxFrames{0};
     std::atomic<int> mSnapshots{0};
+    std::atomic<int> mStreams{0};
     std::atomic<int> mFrame{0};
     std::atomic<bool> mStopping{false};
+    std::atomic<bool> mStalled{false};
+    std::atomic<bool> mBreaking{false};
     mutable std::mutex mMu;
     std::string mLast;
 };
