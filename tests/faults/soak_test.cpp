@@ -186,7 +186,7 @@ TEST(Soak, AJobAMinuteWithATimeLapseLeavesMemoryThreadsAndDescriptorsWhereTheyWe
     ASSERT_EQ((*liveInfo)["data"].value("code", 0), 200) << liveInfo->dump();
     ASSERT_TRUE(waitUntil([&] { return live.RelayDevices() >= 1; }, 30s)) << "the device never reached the relay";
     auto& viewer = live.AddViewer(udid, false);
-    ASSERT_TRUE(waitUntil([&] { return viewer.Reported() > 0; }, 60s)) << viewer.Output();
+    ASSERT_TRUE(waitUntil([&] { return viewer.Reported() > 0; }, 60s)) << viewer.Output() << agent.tail();
 
     auto start = std::chrono::steady_clock::now();
     Sample warm, last;
