@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 DURATION ?= 3600
 
-.PHONY: all deps configure build check check-asan check-arm64 package demo bench fuzz clean format soak
+.PHONY: all deps configure build check check-asan check-arm64 package package-amd64 systemd-trial demo bench fuzz clean format soak
 
 all: build
 
@@ -40,6 +40,20 @@ package:
 	@bash scripts/install-deps.sh package cross
 	@JOBS=$(JOBS) bash scripts/build-deb.sh amd64
 	@JOBS=$(JOBS) bash scripts/build-deb.sh arm64
+
+# The amd64 package alone (what the systemd trial installs).
+package-amd64:
+	@bash scripts/install-deps.sh package
+	@JOBS=$(JOBS) bash scripts/build-deb.sh amd64
+
+# The amd64 package in a Debian 12 container booted with systemd as PID 1 (the tree is made once
+# with debootstrap from apt's mirror, in build/systemd-trial): install, start, watchdog, SIGSEGV
+# restart, stop, purge, against the sandbox's cloud. Needs root; not part of `make check`.
+systemd-trial: PRESET = asan
+systemd-trial: configure package-amd64
+	@bash scripts/install-deps.sh trial
+	@cmake --build --preset $(PRESET) -j $(JOBS) --target fake_cloud
+	@bash scripts/systemd-trial.sh build/package/amd64/hestavo-device-tarlo_*_amd64.deb build/$(PRESET)
 
 demo: PRESET = asan
 demo: build
