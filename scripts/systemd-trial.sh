@@ -114,12 +114,16 @@ pid1=$(show MainPID)
 check "main process user" "hestavo" "$(ct stat -c %U "/proc/$pid1")"
 check "state folder" "hestavo 700" "$(ct stat -c '%U %a' /var/lib/hestavo)"
 echo "    WatchdogUSec                       $(show WatchdogUSec)"
+echo "    $(ct systemd-analyze security --no-pager "$unit" | grep 'Overall exposure level')"
 
 echo "== watchdog"
-ping0=$(show WatchdogTimestampMonotonic)
-pinged() { [ "$(show WatchdogTimestampMonotonic)" != "$ping0" ]; }
-wait_for "no watchdog ping" pinged
-echo "    pinged: WatchdogTimestamp $(show WatchdogTimestamp)"
+# Two pings after the start, so the agent's own period shows (half the watchdog interval).
+for n in 1 2; do
+  ping0=$(show WatchdogTimestampMonotonic)
+  pinged() { [ "$(show WatchdogTimestampMonotonic)" != "$ping0" ]; }
+  wait_for "no watchdog ping" pinged
+  echo "    ping $n: WatchdogTimestamp $(show WatchdogTimestamp)"
+done
 
 echo "== systemctl kill -s SEGV"
 ct systemctl kill -s SEGV "$unit"
