@@ -5,8 +5,10 @@
 // /proc after the first job (the warm-up) and after the last, each time once the agent is idle
 // again; they must come back:
 //   threads and descriptors: no more than kSpareThreads / kSpareFds above the warm-up figures;
-//   resident memory: no more than kSpareRssKb above the warm-up figure.
-// SOAK_SECONDS sets the length (300 in the regular run; `make soak DURATION=3600` for an hour),
+//   resident memory: no more than SOAK_RSS_SPARE_KB above the warm-up figure (kSpareRssKb, made
+//   for the sanitizer build, when not given).
+// SOAK_AGENT names another agent program to run (the release build, for memory figures without
+// the sanitizer's allocator). SOAK_SECONDS sets the length (300 in the regular run; `make soak DURATION=3600` for an hour),
 // SOAK_JOB_SECONDS the time between jobs (60).
 #include "fault_rig.h"
 
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace faults {
 namespace {
@@ -37,6 +40,7 @@ constexpr long kSpareFds = 3;
 // its allocator caches per thread: a few MB of slack on top of a steady state.
 constexpr long kSpareRssKb = 12 * 1024;
 
+// A positive whole number from the environment, or the fallback.
 long envSeconds(const char* name, long fallback) {
     const char* v = std::getenv(name);
     if (!v || !*v) return fallback;
@@ -87,7 +91,17 @@ public:
             if (std::FILE* out = std::freopen(log.c_str(), "w", stdout)) ::dup2(::fileno(out), 2);
             // A small quarantine, so that resident memory shows what the agent keeps.
             ::setenv("ASAN_OPTIONS", "quarantine_size_mb=4:thread_local_quarantine_size_kb=64", 1);
-            ::execl(AGENT_BINARY, AGENT_BINARY, "-c", config.c_str(), static_cast<char*>(nullptr));
+            // SOAK_AGENT runs another build of the agent, or the agent under a tool: words split
+            // at spaces, the configuration option appended.
+            std::vector<std::string> words;
+            std::istringstream command(std::getenv("SOAK_AGENT") ? std::getenv("SOAK_AGENT") : AGENT_BINARY);
+            for (std::string word; command >> word;) words.push_back(word);
+            words.push_back("-c");
+            words.push_back(config);
+            std::vector<char*> argv;
+            for (auto& word : words) argv.push_back(word.data());
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
             ::_exit(127);
         }
     }
@@ -191,7 +205,7 @@ TEST(Soak, AJobAMinuteWithATimeLapseLeavesMemoryThreadsAndDescriptorsWhereTheyWe
                 100.0 * (last.cpuSeconds - warm.cpuSeconds) / wall);
     EXPECT_LE(last.threads, warm.threads + kSpareThreads);
     EXPECT_LE(last.fds, warm.fds + kSpareFds);
-    EXPECT_LE(last.rssKb, warm.rssKb + kSpareRssKb);
+    EXPECT_LE(last.rssKb, warm.rssKb + envSeconds("SOAK_RSS_SPARE_KB", kSpareRssKb));
     EXPECT_EQ(rig.storage.objects().size(), static_cast<size_t>(jobs)) << "a video is missing";
 
     int status = agent.stop();
