@@ -64,10 +64,15 @@ sandbox_agent_conf /var/lib/hestavo /etc/hestavo/broker-ca.pem >"$run/stage/devi
 systemd-nspawn -D "$tree" --volatile=overlay --bind-ro="$run/stage:/trial" --keep-unit \
   --register=no --console=read-only -b >"$run/logs/boot.log" 2>&1 &
 nspawn_pid=$!
+# The container's init is the child of systemd-nspawn that runs systemd (nspawn forks short-lived
+# helpers while it sets the container up).
 leader=""
-for _ in $(seq 100); do
-  leader=$(pgrep -P "$nspawn_pid" -n 2>/dev/null || true)
+for _ in $(seq 300); do
+  for p in $(pgrep -P "$nspawn_pid" 2>/dev/null || true); do
+    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = systemd ] && leader=$p
+  done
   [ -n "$leader" ] && break
+  kill -0 "$nspawn_pid" 2>/dev/null || break
   sleep 0.1
 done
 [ -n "$leader" ] || { echo "systemd-trial: the container did not start"; cat "$run/logs/boot.log"; exit 1; }
@@ -78,6 +83,9 @@ for _ in $(seq 120); do
   case "$state" in running|degraded) break ;; esac
   sleep 0.5
 done
+case "$state" in running|degraded) ;; *)
+  echo "systemd-trial: the container's systemd did not come up ($state)"; cat "$run/logs/boot.log"; exit 1 ;;
+esac
 echo "systemd-trial: container up, PID 1 is $(ct cat /proc/1/comm), system $state"
 
 fail() { echo "systemd-trial: FAIL: $*"; ct journalctl -u "$unit" --no-pager | tail -30; exit 1; }
