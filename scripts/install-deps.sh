@@ -22,15 +22,19 @@ fi
 
 # `install-deps.sh package` adds what building and checking the Debian packages needs;
 # `install-deps.sh cross` adds the 64-bit ARM cross toolchain, the arm64 libraries (multiarch) and
-# qemu-user to run the result here.
+# qemu-user to run the result here; `install-deps.sh trial` adds what booting a Debian 12 container
+# with systemd as its PID 1 needs (scripts/systemd-trial.sh).
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 CROSS_DEV=(libssl-dev libcurl4-openssl-dev libmosquitto-dev libfmt-dev libjson-c-dev zlib1g-dev
-  libturbojpeg0-dev libspng-dev libgtest-dev libgmock-dev libboost1.81-dev libcpp-httplib-dev)
+  libturbojpeg0-dev libspng-dev libgtest-dev libgmock-dev libboost1.81-dev libcpp-httplib-dev
+  pkgconf)
 for arg in "$@"; do
   case "$arg" in
     package)
       PACKAGES+=(debhelper dpkg-dev fakeroot lintian systemd) ;;
+    trial)
+      PACKAGES+=(systemd-container debootstrap) ;;
     cross)
       if ! dpkg --print-foreign-architectures | grep -qx arm64; then
         $SUDO dpkg --add-architecture arm64

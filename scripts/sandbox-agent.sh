@@ -11,53 +11,25 @@ set -euo pipefail
 native=$(cd "$1" && pwd)
 shift
 root=$(cd "$(dirname "$0")/.." && pwd)
-sandbox=$root/tools/sandbox
 run=$(mktemp -d /tmp/hestavo-sandbox-agent.XXXXXX)
 chmod 755 "$run"
 state=${AGENT_STATE_DIR:-$run/state}
-pids=()
 agent_pid=""
+# shellcheck source=sandbox-peers.sh
+. "$root/scripts/sandbox-peers.sh"
+pids=()
 cleanup() {
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  "$sandbox/broker/start_broker.sh" --stop "$run/broker" >/dev/null 2>&1 || true
+  stop_sandbox_peers "$run"
   wait 2>/dev/null || true
   rm -rf "$run"
 }
 trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 
-mkdir -p "$run/logs" "$state"
-"$sandbox/pki.sh" "$run/pki" "broker.sandbox.local" "Sandbox Broker"
-chmod 644 "$run"/pki/*.pem
-cloud_port=$(free_port); broker_port=$(free_port)
-broker_pass=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
-"$sandbox/broker/start_broker.sh" "$run/broker" "$broker_port" "$run/pki/ca.pem" "$run/pki/broker.pem" \
-  "$run/pki/broker.key" "device-sandbox:$broker_pass" >/dev/null
-"$native/tools/sandbox/cloud/fake_cloud" --cert "$run/pki/cloud.pem" --key "$run/pki/cloud.key" \
-  --port "$cloud_port" --provider-pubkey "$run/pki/provider.pub" \
-  --broker-host 127.0.0.1 --broker-port "$broker_port" \
-  --broker-user device-sandbox --broker-password "$broker_pass" \
-  --bound-user "u-1001:sandbox-user" >"$run/logs/cloud.log" 2>&1 &
-pids+=($!)
-wait_port "$cloud_port"
-
-cat >"$run/agent.conf" <<CONF
-SECRECT_KEY=$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 32)
-PROVIDER_PRIVATE_KEY=$(cat "$run/pki/provider.b64")
-HESTAVO_URL=https://127.0.0.1:$cloud_port
-HESTAVO_CA_FILE=$run/pki/ca.pem
-MQTT_CA_FILE=$run/pki/ca.pem
-MQTT_BROKER_CN=broker.sandbox.local
-MQTT_BROKER_ORG=Sandbox Broker
-ENABLE_UI=false
-MOONRAKER_URL=127.0.0.1:$(free_port)
-CREDENTIALS_FILE=$state/hestavo-release.dat
-DOWNLOAD_DIR=$state/downloads
-TIMELAPSE_FRAME_DIR=$state/timelapse_frame
-TIMELAPSE_VIDEO_DIR=$state/timelapse_video
-CONF
+mkdir -p "$state"
+start_sandbox_peers "$native" "$run"
+sandbox_agent_conf "$state" "$run/pki/ca.pem" >"$run/agent.conf"
 chmod 600 "$run/agent.conf"
 
 # The service manager's end of the notify socket: prints each datagram as one line.
