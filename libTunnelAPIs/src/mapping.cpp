@@ -166,6 +166,7 @@ void ServeAccepted(PortMapping& m, int fd) {
     if (ch.socket != fd) return;  // released meanwhile (the session ended)
     if (sent) ch.setupPending = false;
     else ReleaseChannelLocked(ch);
+    s.readerWake.Wake();
 }
 
 void ListenLoop(PortMapping* m) {

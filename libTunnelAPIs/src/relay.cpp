@@ -211,8 +211,11 @@ static void SocketReaderPasses(int sid) {
                 }
             }
         }
-        if (fds.empty()) Sleep(100);
-        else poll(fds.data(), fds.size(), 100);
+        // Waits for a readable socket, at most 100 ms; a resumed or new channel ends the wait.
+        fds.push_back(pollfd{s.readerWake.fd, POLLIN, 0});
+        poll(fds.data(), fds.size(), 100);
+        if (fds.back().revents != 0) s.readerWake.Drain();
+        fds.pop_back();
         st_RDT_Status st{};
         if (P().RDT_Private_Status_Check(s.rdtId, RDT_PRIVATE_ACCESS, &st) < 0) {
             TLOG_WARN("[%s] SID[%d] reliable channel gone, ending the session", __func__, sid);
@@ -350,6 +353,7 @@ void HandleSetup(TunnelSession& s, uint8_t c, const uint8_t* p, size_t n) {
         ch.state = 1;
         s.lastIoTime = WallSeconds();
     }
+    s.readerWake.Wake();
     TLOG_INFO("[%s] connecting to 127.0.0.1:%d with fd %d", __func__, port, fd);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -545,11 +549,13 @@ static void MessagePasses(int sid, bool server) {
             case kResume: {
                 std::lock_guard lk(L().channelMu);
                 ch.readGate = 0;
+                s.readerWake.Wake();
                 break;
             }
             case kWake: {
                 std::lock_guard lk(L().channelMu);
                 ch.readGate = 2;
+                s.readerWake.Wake();
                 break;
             }
             case kPortVerifyReq:

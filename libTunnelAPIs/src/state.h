@@ -2,6 +2,8 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -58,6 +60,30 @@ struct VerifyExchange {
     bool valid = false;
 };
 
+// Ends the socket-reading thread's wait early: a paused channel may be read again, or a new one
+// has come. One per session slot, for the library's whole life.
+struct ReaderWake {
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ReaderWake() = default;
+    ReaderWake(const ReaderWake&) = delete;
+    ReaderWake& operator=(const ReaderWake&) = delete;
+    ~ReaderWake() {
+        if (fd >= 0) close(fd);
+    }
+    void Wake() const {
+        uint64_t one = 1;
+        if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
+            // already signalled to the limit: the reader wakes anyway
+        }
+    }
+    void Drain() const {
+        uint64_t count = 0;
+        if (fd >= 0 && read(fd, &count, sizeof count) < 0) {
+            // nothing was signalled
+        }
+    }
+};
+
 struct TunnelSession {
     std::atomic<int> inUse{0};
     std::atomic<int> rdtId{-1};
@@ -81,6 +107,7 @@ struct TunnelSession {
     std::thread messageThread;    // agent role, and the attach-mode server listen
     std::thread readerThread;     // socket-reading thread (both roles)
     std::string pendingData;      // a data message whose write failed, retried first
+    ReaderWake readerWake;        // wakes the socket-reading thread's wait
     int lastServed = 0;
     int lastChosen = 0;           // agent: the channel chosen last
 };
