@@ -5,6 +5,7 @@ PRESET ?= debug
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 DURATION ?= 3600
+SOAK_AGENT ?= release
 
 .PHONY: all deps configure build check check-asan check-arm64 package demo bench fuzz clean format soak
 
@@ -26,10 +27,11 @@ check: build
 check-asan: check
 
 # The agent program under a job a minute for DURATION seconds; reports memory, threads,
-# descriptors and CPU at the start and the end.
+# descriptors and CPU at the start and the end. SOAK_AGENT=asan soaks the sanitizer build of the
+# agent instead of the release build.
 soak: PRESET = asan
 soak: configure
-	@bash tests/faults/soak.sh build/$(PRESET) $(DURATION)
+	@bash tests/faults/soak.sh build/$(PRESET) $(DURATION) $(SOAK_AGENT)
 
 # The 64-bit ARM build (deliverables and library tests, Release) and its tests under qemu-user.
 check-arm64:

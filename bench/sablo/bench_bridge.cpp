@@ -1,7 +1,9 @@
 // Forwarded-request round trip: an app's sealed 1 KiB request through the sandbox bridge to a
 // handler registered on a logged-in device and back, against a plain TCP echo of the same bytes
 // over loopback (median of each and their ratio); then 1,000 requests from 10 concurrent apps,
-// all of which must be answered. Prints figures; never passes or fails on time.
+// all of which must be answered. For scale, the echo also goes through a bare byte relay (one
+// thread that only passes bytes on, the least any bridge between app and device does): its ratio
+// to the direct echo is the floor of any relayed round trip on this machine. Prints figures; never passes or fails on time.
 #include "device_ctx.h"
 #include "fake_bridge.h"
 #include "bench_handlers.h"
@@ -12,6 +14,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,6 +104,37 @@ struct EchoServer {
     }
 };
 
+// Passes bytes both ways between one accepted connection and the target port, nothing more.
+struct ByteRelay {
+    int listener = -1, port = 0;
+    std::thread thread;
+    explicit ByteRelay(int target) {
+        listener = sandbox::listenLoopback(0, &port, false);
+        thread = std::thread([this, target] {
+            int a = accept(listener, nullptr, nullptr);
+            int b = connectTo(target);
+            int one = 1;
+            setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            char buf[65536];
+            for (bool open = a >= 0 && b >= 0; open;) {
+                pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+                if (poll(fds, 2, 5000) <= 0) break;
+                for (int i = 0; i < 2 && open; ++i) {
+                    if (!fds[i].revents) continue;
+                    const ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
+                    open = n > 0 && send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+                }
+            }
+            if (a >= 0) close(a);
+            if (b >= 0) close(b);
+        });
+    }
+    ~ByteRelay() {
+        thread.join();
+        close(listener);
+    }
+};
+
 // One request and its answer through the relay; the time in microseconds, or a negative value
 // when the connection failed.
 double forwardOnceUs(int fd, uint32_t serial, std::string& payload) {
@@ -181,8 +215,20 @@ int main() {
     Sablo_Device_Max_Command_Handler_Thread_Count(ctx, 5);
     const double warmEchoUs = echoMedianUs(echoFd, sample, rounds);
     close(echoFd);
+    double relayedEchoUs = 0;
+    {
+        EchoServer relayedEcho;
+        ByteRelay relay(relayedEcho.port);
+        const int fd = connectTo(relay.port);
+        echoMedianUs(fd, sample, 50);  // warm-up
+        relayedEchoUs = echoMedianUs(fd, sample, rounds);
+        close(fd);
+    }
     std::printf("plain TCP echo of the same %zu bytes over loopback, median of %d back to back: %.1f us\n",
                 sample.size(), rounds, warmEchoUs);
+    std::printf("the same echo through a bare byte relay (the floor of any relayed round trip): %.1f us, ratio "
+                "%.2fx\n",
+                relayedEchoUs, relayedEchoUs / warmEchoUs);
     std::printf("forwarded request round trip (sealed, 1 KiB), median of %d: %.1f us with handler threads, ratio "
                 "%.2fx (echo taken in turn with it: %.1f us, ratio %.2fx)\n",
                 rounds, threads.forwardUs, threads.forwardUs / warmEchoUs, threads.echoUs,

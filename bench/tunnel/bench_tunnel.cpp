@@ -1,7 +1,11 @@
 // TCP streams carried through the tunnel (agent in this process, the device program in a child,
 // the session direct over loopback), against the same streams over raw loopback TCP and through a
 // socat relay. Counters: MB/s of each road and the ratios x_raw (tunnel / raw) and x_socat
-// (tunnel / socat). The stall benchmark opens eight streams whose readers read nothing and
+// (tunnel / socat). For scale, the same streams also go through one and through two zero-copy
+// relays in a chain (splice through a pipe, in a process of their own: the fastest a user-space
+// relay can carry bytes): the tunnel has the second one's shape, agent and device each relaying
+// between a local socket and the session, so relay2_MBps is what any tunnel of that shape could
+// reach here at best. The stall benchmark opens eight streams whose readers read nothing and
 // reports how much the two tunnel processes grew (resident memory), which the flow-control
 // thresholds bound.
 #include <arpa/inet.h>
@@ -61,28 +65,36 @@ int Connect(uint16_t port) {
     return -1;
 }
 
+// Listens on a loopback port and hands every accepted connection to `serve` in a child process of
+// its own; the child's pid.
+template <typename Serve>
+pid_t ServeInChild(uint16_t& port, Serve serve) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 64);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (;;) {
+            int c = accept(fd, nullptr, nullptr);
+            if (c >= 0) serve(c);
+        }
+    }
+    close(fd);
+    return pid;
+}
+
 // Sends kStreamBytes to every connection, then closes it; runs in a child process of its own so
 // that its buffers do not count as the tunnel's memory.
 class Source {
 public:
     Source() {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd, 64);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        pid_ = fork();
-        if (pid_ == 0) {
-            for (;;) {
-                int c = accept(fd, nullptr, nullptr);
-                if (c >= 0) std::thread(Serve, c).detach();
-            }
-        }
-        close(fd);
+        pid_ = ServeInChild(port_, [](int c) { std::thread(Serve, c).detach(); });
     }
     ~Source() {
         kill(pid_, SIGKILL);
@@ -104,6 +116,49 @@ private:
         while (recv(fd, &c, 1, 0) > 0) {
         }
         close(fd);
+    }
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// Accepts connections and carries what the target sends to the accepted side with splice(2)
+// through a pipe (no copy into user space); runs in a child process of its own.
+class SpliceRelay {
+public:
+    explicit SpliceRelay(uint16_t target) {
+        pid_ = ServeInChild(port_, [target](int c) { std::thread(Carry, c, target).detach(); });
+    }
+    ~SpliceRelay() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    uint16_t Port() const { return port_; }
+
+private:
+    static void Carry(int client, uint16_t target) {
+        int up = Connect(target);
+        int pipeFds[2];
+        if (up >= 0 && pipe2(pipeFds, 0) == 0) {
+            fcntl(pipeFds[1], F_SETPIPE_SZ, 1 << 20);
+            for (;;) {
+                ssize_t n = splice(up, nullptr, pipeFds[1], nullptr, 1 << 20, SPLICE_F_MOVE);
+                if (n <= 0) break;
+                while (n > 0) {
+                    ssize_t m = splice(pipeFds[0], nullptr, client, nullptr, size_t(n), SPLICE_F_MOVE);
+                    if (m <= 0) break;
+                    n -= m;
+                }
+                if (n > 0) break;
+            }
+            close(pipeFds[0]);
+            close(pipeFds[1]);
+        }
+        shutdown(client, SHUT_WR);
+        char c;
+        while (recv(client, &c, 1, 0) > 0) {
+        }
+        if (up >= 0) close(up);
+        close(client);
     }
     uint16_t port_ = 0;
     pid_t pid_ = -1;
@@ -170,6 +225,7 @@ double Transfer(uint16_t port, int streams) {
 // earlier transfers touched.
 struct Rig {
     Source source;
+    SpliceRelay near{source.Port()}, far{near.Port()};
     sandbox::Relay relay;
     pid_t socat = -1, device = -1;
     uint16_t socatPort = 0, tunnelPort = 0;
@@ -258,18 +314,23 @@ void BM_Streams(benchmark::State& state) {
         return;
     }
     int streams = int(state.range(0));
-    double raw = 0, socat = 0, tunnel = 0;
+    double raw = 0, socat = 0, tunnel = 0, relay1 = 0, relay2 = 0;
     for (auto _ : state) {
         raw += Transfer(rig.source.Port(), streams);
         socat += Transfer(rig.socatPort, streams);
+        relay1 += Transfer(rig.near.Port(), streams);
+        relay2 += Transfer(rig.far.Port(), streams);
         tunnel += Transfer(rig.tunnelPort, streams);
     }
     double mb = double(kStreamBytes) * streams * double(state.iterations()) / 1e6;
     state.counters["raw_MBps"] = mb / raw;
     state.counters["socat_MBps"] = mb / socat;
+    state.counters["relay1_MBps"] = mb / relay1;
+    state.counters["relay2_MBps"] = mb / relay2;
     state.counters["tunnel_MBps"] = mb / tunnel;
     state.counters["x_raw"] = raw / tunnel;
     state.counters["x_socat"] = socat / tunnel;
+    state.counters["relay2_x_raw"] = raw / relay2;
 }
 BENCHMARK(BM_Streams)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

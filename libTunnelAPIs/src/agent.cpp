@@ -71,6 +71,13 @@ void ClearEntry(int i) {
     L().connectTable[i] = ConnectEntry{};
 }
 
+// Records the session a connection has made; false when a stop came while it was being made.
+bool SetSessionUnlessStopped(int i, int sid) {
+    std::lock_guard lk(L().connectMu);
+    L().connectTable[i].sid = sid;
+    return !L().connectTable[i].stopRequested;
+}
+
 void SetEntry(int i, int sid, int rdt) {
     std::lock_guard lk(L().connectMu);
     if (sid != -2) L().connectTable[i].sid = sid;
@@ -136,6 +143,8 @@ int ConnectInternal(const ConnectRequest& r) {
     }
     if (r.form == Form::Uid || r.form == Form::Parallel) rc = P().PELX_Connect_ByUID_Parallel(r.uid, sid);
     else if (r.form == Form::Sablo) rc = P().PELX_Client_Connect_By_Sablo(r.client, r.token, r.realm);
+    if (r.form == Form::Sablo && !SetSessionUnlessStopped(entry, rc >= 0 ? rc : -1))
+        return fail(rc, PELX_ER_CONNECT_STOPPED);
     if (rc < 0) {
         if (r.form == Form::Uid) P().PELX_Session_Close(sid);  // gives the drawn number back
         ClearEntry(entry);
@@ -212,8 +221,14 @@ int WithKey(Form form, const char* uid, int sid, int channel, const void* keyCtx
     return ConnectInternal(r);
 }
 
-// Stops the connection of one connectTable entry.
+// Stops the connection of one connectTable entry. A client object's session has no number before
+// it exists: the connection library is asked to end it, and the connection ends once its session
+// call returns, whichever comes first.
 int StopEntry(ConnectEntry e) {
+    if (e.sid < 0 && e.client != nullptr) {
+        P().PELX_Client_Connect_Stop_By_Sablo(e.client);
+        return 0;
+    }
     if (e.sid < 0) return TUNNEL_ER_NO_SUCH_CONNECTION;
     if (e.rdtId < 0) {
         if (P().PELX_Check_Session_Status(e.sid) == 0) P().RDT_Create_Exit(e.sid, e.channel);
@@ -233,6 +248,7 @@ int StopWhere(Match match) {
         std::lock_guard lk(L().connectMu);
         for (auto& e : L().connectTable) {
             if (e.inUse && match(e)) {
+                if (e.sid < 0 && e.client != nullptr) e.stopRequested = true;
                 found = e;
                 break;
             }

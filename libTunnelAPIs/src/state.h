@@ -104,6 +104,7 @@ struct ConnectEntry {
     int rdtId = -1;
     int givenSid = -1;
     int channel = 0;
+    bool stopRequested = false;  // a stop came while the session was being made
 };
 
 struct Library {

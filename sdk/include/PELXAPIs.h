@@ -170,6 +170,9 @@ PELX_API int PELX_Connect_Stop_BySID(int sid);
  * PELX_Set_Client_Udid_Resolver names it, reached as by PELX_Connect_ByUID: the session number,
  * or a code (−46 without a resolver or when it names no device). */
 PELX_API int PELX_Client_Connect_By_Sablo(void* client, const char* token, const char* realm);
+/* Ends a PELX_Client_Connect_By_Sablo of the client object in progress (it returns −90); 0, or
+ * −46 when no connection of that object is being made. */
+PELX_API int PELX_Client_Connect_Stop_By_Sablo(void* client);
 
 /* Both roles. Check: 0 while alive, −22 closed by the peer, −23 the peer fell silent, −14 no
  * such session. */

@@ -149,7 +149,34 @@ PELX_API int PELX_Client_Connect_By_Sablo(void* client, const char* token, const
     char udid[PELX_MAX_UDID_LEN + 1] = {};
     if (fn == nullptr || fn(client, token, realm, udid, sizeof udid) != 0) return PELX_ER_NOT_SUPPORTED;
     udid[sizeof udid - 1] = '\0';
-    return PELX_Connect_ByUID(udid);
+    int sid = PELX_Get_SessionID();
+    if (sid < 0) return sid;
+    {
+        std::lock_guard lk(G().mu);
+        G().clientConnects.emplace_back(client, sid);
+    }
+    int rc = PELX_Connect_ByUID_Parallel(udid, sid);
+    std::lock_guard lk(G().mu);
+    auto& pending = G().clientConnects;
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+        if (it->first == client && it->second == sid) {
+            pending.erase(it);
+            break;
+        }
+    }
+    return rc;
+}
+
+PELX_API int PELX_Client_Connect_Stop_By_Sablo(void* client) {
+    if (client == nullptr) return PELX_ER_INVALID_ARG;
+    std::lock_guard lk(G().mu);
+    int found = PELX_ER_NOT_SUPPORTED;
+    for (auto& [object, sid] : G().clientConnects) {
+        if (object != client) continue;
+        G().stopConnect[sid] = true;
+        found = 0;
+    }
+    return found;
 }
 
 }  // extern "C"

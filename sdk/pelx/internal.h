@@ -126,6 +126,8 @@ struct State {
     std::string relayOverride;
     PELXDeviceUdidFn udidResolver = nullptr;
     PELXClientUdidFn clientResolver = nullptr;
+    // Client objects whose PELX_Client_Connect_By_Sablo is making a session, and its number.
+    std::vector<std::pair<void*, int>> clientConnects;
 };
 
 State& G();

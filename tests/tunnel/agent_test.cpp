@@ -327,19 +327,52 @@ TEST_F(AgentTest, ParallelConnectOnAFreeSession) {
     EXPECT_EQ(P2PTunnelAgent_Abort(sid), 0);
 }
 
-TEST_F(AgentTest, ConnectionStopEndsAConnectionInProgress) {
-    // A "device" that registers with the relay and never answers a call for a relayed session.
-    int fake = tunnel_test::Connect(device->relay.Port());
-    ASSERT_GE(fake, 0);
-    SendAll(fake, "REG STUCK-DEV 1\n", 16);
+// A "device" that registers with the relay and never answers a call for a relayed session; the
+// connection to the relay, which the caller closes. Direct connections are off from here on.
+int StuckDevice(const sandbox::Relay& relay, const std::string& udid) {
+    int fake = tunnel_test::Connect(relay.Port());
+    if (fake < 0) return -1;
+    std::string reg = "REG " + udid + " 1\n";
+    SendAll(fake, reg.data(), reg.size());
     EXPECT_EQ(ReadAll(fake, 3).size(), 3u);  // "OK\n"
     setenv("PELX_DIRECT", "0", 1);
+    return fake;
+}
+
+TEST_F(AgentTest, ConnectionStopEndsAConnectionInProgress) {
+    int fake = StuckDevice(device->relay, "STUCK-DEV");
+    ASSERT_GE(fake, 0);
     int rc = 0;
     std::thread connecting([&] { rc = P2PTunnelAgent_Connect("STUCK-DEV", kSecret, 3, nullptr); });
     bool stopped = WaitFor([] { return P2PTunnelAgent_Connect_Stop("STUCK-DEV") == 0; }, 3000);
     connecting.join();
     EXPECT_TRUE(stopped);
     EXPECT_EQ(rc, TUNNEL_ER_UID_NO_PERMISSION);  // the connection library's "stopped" (−90)
+    close(fake);
+}
+
+// The test's client objects are the UDIDs of the devices they stand for.
+int ClientUdid(void* client, const char*, const char*, char* udid, size_t size) {
+    std::snprintf(udid, size, "%s", static_cast<const char*>(client));
+    return 0;
+}
+
+TEST_F(AgentTest, StopByClientObjectEndsItsConnectionWhileTheSessionIsBeingMade) {
+    int fake = StuckDevice(device->relay, "STUCK-OBJ");
+    ASSERT_GE(fake, 0);
+    char client[] = "STUCK-OBJ";
+    char other[] = "NOBODY";
+    ASSERT_EQ(PELX_Set_Client_Udid_Resolver(ClientUdid), 0);
+    int rc = 0;
+    std::thread connecting([&] { rc = P2PTunnelAgent_Connect_By_Sablo(client, "token", "realm", 20000); });
+    // Stopped while the relay still waits for a device that never answers.
+    bool stopped = WaitFor([&] { return P2PTunnelAgent_Connect_Stop_By_Sablo(client) == 0; }, 3000);
+    EXPECT_EQ(P2PTunnelAgent_Connect_Stop_By_Sablo(other), TUNNEL_ER_NO_SUCH_CONNECTION);
+    connecting.join();
+    PELX_Set_Client_Udid_Resolver(nullptr);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(rc, PELX_ER_CONNECT_STOPPED);  // returned as the connection library gave it
+    EXPECT_EQ(P2PTunnelAgent_Connect_Stop_By_Sablo(client), TUNNEL_ER_NO_SUCH_CONNECTION);
     close(fake);
 }
 
@@ -361,12 +394,6 @@ size_t Occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
-}
-
-// The test's client objects are the UDIDs of the devices they stand for.
-int ClientUdid(void* client, const char*, const char*, char* udid, size_t size) {
-    std::snprintf(udid, size, "%s", static_cast<const char*>(client));
-    return 0;
 }
 
 TEST_F(AgentTest, SabloConnectReachesTheDeviceItsClientObjectStandsFor) {

@@ -191,12 +191,12 @@ sdk="$build/tools/sandbox/bridge"
 pids+=($!)
 wait_port "$gw_port"; wait_port "$app_port"
 udid="SBOX$(printf 'A%.0s' $(seq 102))"
-"$sdk/sablo_sandbox_device" --gateway "127.0.0.1:$gw_port" --ca "$run/pki/ca.pem" --udid "$udid" \
-  --secret demo-device-secret --identity app-user:app-psk --pin 123456 --admin-psk admin-psk \
-  --seconds 10 >"$run/logs/sablo_device.log" 2>&1 &
+SABLO_DEVICE_SECRET=demo-device-secret SABLO_IDENTITY_KEYS=app-user:app-psk SABLO_ADMIN_PSK=admin-psk \
+  "$sdk/sablo_sandbox_device" --gateway "127.0.0.1:$gw_port" --ca "$run/pki/ca.pem" --udid "$udid" \
+  --pin 123456 --seconds 10 >"$run/logs/sablo_device.log" 2>&1 &
 sablo_device_pid=$!
 sleep 3
-"$sdk/sablo_app_client" --app-port "$app_port" --udid "$udid" --identity app-user --psk app-psk \
+SABLO_APP_PSK=app-psk "$sdk/sablo_app_client" --app-port "$app_port" --udid "$udid" --identity app-user \
   --func getStatus 2>&1 | sed 's/^/    app → bridge → device | /' || true
 wait "$sablo_device_pid" 2>/dev/null || true
 sed 's/^/    device | /' "$run/logs/sablo_device.log" | head -8

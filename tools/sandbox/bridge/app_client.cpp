@@ -1,9 +1,9 @@
 // sablo_app_client: a sandbox app that forwards one command to a device through the fake bridge.
 //
-//   sablo_app_client --app-port P --udid UDID --identity ID --psk KEY --func NAME [--args JSON]
-//                    [--timeout-ms MS]
+//   SABLO_APP_PSK=KEY sablo_app_client --app-port P --udid UDID --identity ID --func NAME
+//                    [--args JSON] [--timeout-ms MS]
 //
-// Seals {"func": NAME, "args": ARGS} with the identity's key, sends it to the bridge's app port as a
+// The identity's key comes from the environment, never the command line. Seals {"func": NAME, "args": ARGS} with the identity's key, sends it to the bridge's app port as a
 // forward request naming the device, waits for the answer, opens it and prints the device's
 // response. Exit status 0 when the device answered 200, 1 otherwise.
 #include "fake_bridge.h"
@@ -16,15 +16,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 
 int main(int argc, char** argv) {
     std::map<std::string, std::string> args;
     for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
-    for (const char* need : {"--app-port", "--udid", "--identity", "--psk", "--func"}) {
-        if (!args.count(need)) {
-            std::cerr << "usage: sablo_app_client --app-port P --udid UDID --identity ID --psk KEY --func NAME "
+    const char* psk = std::getenv("SABLO_APP_PSK");
+    for (const char* need : {"--app-port", "--udid", "--identity", "--func"}) {
+        if (!args.count(need) || psk == nullptr || *psk == '\0') {
+            std::cerr << "usage: SABLO_APP_PSK=KEY sablo_app_client --app-port P --udid UDID --identity ID --func NAME "
                          "[--args JSON] [--timeout-ms MS]\n";
             return 2;
         }
@@ -33,7 +35,7 @@ int main(int argc, char** argv) {
     if (args.count("--args")) inner["args"] = sandbox::Json::parse(args["--args"], nullptr, false);
     sandbox::Json req{{"udid", args["--udid"]},
                       {"identity", args["--identity"]},
-                      {"content", sandbox::sealContent(args["--psk"], inner.dump())},
+                      {"content", sandbox::sealContent(psk, inner.dump())},
                       {"serialNum", "1"}};
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -60,7 +62,7 @@ int main(int argc, char** argv) {
                 if (in.size() >= hs + len) {
                     sandbox::Json outer = sandbox::Json::parse(in.substr(hs, len), nullptr, false);
                     if (!outer.is_object() || !outer["content"].is_string()) return 1;
-                    auto text = sandbox::openContent(args["--psk"], outer["content"].get<std::string>(),
+                    auto text = sandbox::openContent(psk, outer["content"].get<std::string>(),
                                                      outer.value("compressed", false), outer.value("originalLen", 0u));
                     sandbox::Json answer = text ? sandbox::Json::parse(*text, nullptr, false) : sandbox::Json();
                     std::cout << "sablo_app_client: " << args["--func"] << " answered " << answer.dump() << std::endl;

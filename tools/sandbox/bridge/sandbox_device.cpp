@@ -1,8 +1,11 @@
 // sablo_sandbox_device: a small device host on libSabloAPIs for the sandbox: logs in to the bridge
 // that the gateway names, answers forwarded commands and, with --pin, binds.
 //
-//   sablo_sandbox_device --gateway HOST:PORT --ca CAFILE --udid UDID --secret SECRET
-//                        [--identity ID:KEY]... [--pin PIN --admin-psk KEY] [--seconds N]
+//   SABLO_DEVICE_SECRET=SECRET [SABLO_IDENTITY_KEYS=ID:KEY,...] [SABLO_ADMIN_PSK=KEY] \
+//   sablo_sandbox_device --gateway HOST:PORT --ca CAFILE --udid UDID [--pin PIN] [--seconds N]
+//
+// The secret and the keys come from the environment, never the command line, where every user of
+// the machine could read them.
 //
 // Commands it answers: "getStatus" ({"state": "idle"}) and any other with 404; the library answers
 // its inner commands ("getProfile", ...) itself. Runs N seconds (default: until SIGINT/SIGTERM).
@@ -11,6 +14,7 @@
 #include "yotra_platform.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -42,28 +46,32 @@ void loginState(device_ctx*, int state) { std::cout << "sandbox device: login st
 
 int main(int argc, char** argv) {
     std::map<std::string, std::string> args;
-    std::vector<std::string> identities;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--identity") == 0) identities.push_back(argv[i + 1]);
-        else args[argv[i]] = argv[i + 1];
-    }
-    for (const char* need : {"--gateway", "--ca", "--udid", "--secret"}) {
-        if (!args.count(need)) {
-            std::cerr << "usage: sablo_sandbox_device --gateway HOST:PORT --ca CAFILE --udid UDID --secret SECRET "
-                         "[--identity ID:KEY]... [--pin PIN --admin-psk KEY] [--seconds N]\n";
+    for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
+    const char* secret = std::getenv("SABLO_DEVICE_SECRET");
+    for (const char* need : {"--gateway", "--ca", "--udid"}) {
+        if (!args.count(need) || secret == nullptr || *secret == '\0') {
+            std::cerr << "usage: SABLO_DEVICE_SECRET=SECRET [SABLO_IDENTITY_KEYS=ID:KEY,...] [SABLO_ADMIN_PSK=KEY] "
+                         "sablo_sandbox_device --gateway HOST:PORT --ca CAFILE --udid UDID [--pin PIN] [--seconds N]\n";
             return 2;
         }
     }
-    for (const auto& pair : identities) {
-        auto colon = pair.find(':');
-        if (colon != std::string::npos) gKeys[pair.substr(0, colon)] = pair.substr(colon + 1);
+    if (const char* keys = std::getenv("SABLO_IDENTITY_KEYS")) {
+        std::string rest = keys;
+        for (size_t at = 0; at <= rest.size();) {
+            size_t end = rest.find(',', at);
+            if (end == std::string::npos) end = rest.size();
+            std::string pair = rest.substr(at, end - at);
+            auto colon = pair.find(':');
+            if (colon != std::string::npos) gKeys[pair.substr(0, colon)] = pair.substr(colon + 1);
+            at = end + 1;
+        }
     }
-    if (args.count("--admin-psk")) gKeys["admin"] = args["--admin-psk"];
+    if (const char* admin = std::getenv("SABLO_ADMIN_PSK")) gKeys["admin"] = admin;
     YOTRA_SDK_Set_Gateway_Host(nullptr, args["--gateway"].c_str());
     yotraCurlHttpsSetCaBundle(args["--ca"].c_str());
     if (Sablo_Initialize() != 0) return 1;
     device_ctx* ctx = nullptr;
-    int rc = Sablo_Device_New(args["--udid"].c_str(), args["--secret"].c_str(), "{\"name\":\"sandbox printer\"}",
+    int rc = Sablo_Device_New(args["--udid"].c_str(), secret, "{\"name\":\"sandbox printer\"}",
                               command, identity, nullptr, &ctx);
     if (rc == 0) rc = Sablo_Device_Login(ctx, loginState);
     std::cout << "sandbox device: login " << (rc == 0 ? "accepted" : "failed ") << (rc == 0 ? "" : std::to_string(rc))
