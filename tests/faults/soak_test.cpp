@@ -24,6 +24,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +96,8 @@ public:
         : mLog(log) {
         mPid = ::fork();
         if (mPid == 0) {
+            // Ends with the test, also when the test itself is killed (a time-out).
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (std::FILE* out = std::freopen(log.c_str(), "w", stdout)) ::dup2(::fileno(out), 2);
             // A small quarantine, so that resident memory shows what the agent keeps.
             ::setenv("ASAN_OPTIONS", "quarantine_size_mb=4:thread_local_quarantine_size_kb=64", 1);
