@@ -7,11 +7,11 @@
 //   threads and descriptors: no more than kSpareThreads / kSpareFds above the warm-up figures;
 //   resident memory: no more than SOAK_RSS_SPARE_KB above the warm-up figure (kSpareRssKb, made
 //   for the sanitizer build, when not given).
-// SOAK_AGENT names another agent program to run (the release build, for memory figures without
-// the sanitizer's allocator).
 // A live session with a phone-app viewer (a child process too) stays attached for the whole soak:
 // the viewer must have received more frames at the end than after the warm-up, the session must
 // not have ended on its way, and the viewer must end cleanly.
+// SOAK_AGENT names another agent program to run (the release build, for memory figures without
+// the sanitizer's allocator), or a tool's command with the agent program as its last word.
 // SOAK_SECONDS sets the length (300 in the regular run; `make soak DURATION=3600` for an hour),
 // SOAK_JOB_SECONDS the time between jobs (60).
 #include "fault_rig.h"
@@ -24,6 +24,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,19 +87,28 @@ Sample sample(pid_t pid) {
     return s;
 }
 
-// The agent program as a child process, its output in a file, with further environment.
+// The agent program as a child process (`command`: the program, or a tool's command ending with
+// it; the configuration option is appended), its output in a file, with further environment.
 class AgentProgram {
 public:
-    AgentProgram(const std::string& binary, const std::string& config, const std::string& log,
+    AgentProgram(const std::vector<std::string>& command, const std::string& config, const std::string& log,
                  const std::vector<std::pair<std::string, std::string>>& environment)
         : mLog(log) {
         mPid = ::fork();
         if (mPid == 0) {
+            // Ends with the test, also when the test itself is killed (a time-out).
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (std::FILE* out = std::freopen(log.c_str(), "w", stdout)) ::dup2(::fileno(out), 2);
             // A small quarantine, so that resident memory shows what the agent keeps.
             ::setenv("ASAN_OPTIONS", "quarantine_size_mb=4:thread_local_quarantine_size_kb=64", 1);
             for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
-            ::execl(binary.c_str(), binary.c_str(), "-c", config.c_str(), static_cast<char*>(nullptr));
+            std::vector<std::string> words = command;
+            words.push_back("-c");
+            words.push_back(config);
+            std::vector<char*> argv;
+            for (auto& word : words) argv.push_back(word.data());
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
             ::_exit(127);
         }
     }
@@ -158,20 +168,25 @@ TEST(Soak, AJobAMinuteWithATimeLapseLeavesMemoryThreadsAndDescriptorsWhereTheyWe
                                       dir.file("videos") + "\nFEEDER_SETTINGS_FILE=" + dir.file("precfg.json") + "\n"));
     // The SDK's cloud and the relay for the live session. The agent works in their folder (its
     // one-time parameters are there) and finds its profile beside its executable: a link to the
-    // program is put there.
+    // program is put there. SOAK_AGENT runs another build of the agent, or the agent under a
+    // tool: words split at spaces, the agent program last.
     liverig::LiveRig live;
     live.Start();
     struct StopLiveRig {
         liverig::LiveRig& rig;
         ~StopLiveRig() { rig.Stop(); }
     } stopLiveRig{live};
-    const std::string binary = fs::path(live.ProfilePath()).parent_path() / "hestavo_device_tarlo";
+    std::vector<std::string> command;
+    std::istringstream words(std::getenv("SOAK_AGENT") ? std::getenv("SOAK_AGENT") : AGENT_BINARY);
+    for (std::string word; words >> word;) command.push_back(word);
+    ASSERT_FALSE(command.empty()) << "SOAK_AGENT names no program";
+    const std::string program = live.Dir() + "/hestavo_device_tarlo";
     std::error_code linkError;
-    const char* program = std::getenv("SOAK_AGENT") ? std::getenv("SOAK_AGENT") : AGENT_BINARY;
-    fs::create_hard_link(program, binary, linkError);
-    if (linkError) fs::copy_file(program, binary, linkError);
-    ASSERT_FALSE(linkError) << linkError.message();
-    AgentProgram agent(binary, config, dir.file("agent.log"), live.DeviceEnvironment());
+    fs::create_hard_link(command.back(), program, linkError);
+    if (linkError) fs::copy_file(command.back(), program, linkError);
+    ASSERT_FALSE(linkError) << command.back() << ": " << linkError.message();
+    command.back() = program;
+    AgentProgram agent(command, config, dir.file("agent.log"), live.DeviceEnvironment());
     ASSERT_TRUE(console.waitFor([](const Json& m) { return m.is_object() && m.value("kind", "") == "devInfo"; }, 90s))
         << agent.tail();
     ASSERT_TRUE(rig.printer->waitForRequests("printer.objects.subscribe", 1, 60s)) << agent.tail();
