@@ -28,6 +28,8 @@ namespace {
 constexpr const char* kIdentitiesFile = IDENTITIES_LIST_FILE;
 constexpr unsigned kListenSliceMs = 200;   // a listen wait is made of slices this long
 constexpr unsigned kSessionPollMs = 1000;  // session check of a session thread
+constexpr unsigned kSlotWaitMs = 5;        // a request that came before its channel's slot was set
+constexpr int kSlotWaitTries = 200;        // looks for the slot for up to a second
 constexpr unsigned kLoginRetryMs = 1000;
 constexpr int kThreadEndWaitMs = 3000;     // end of service: wait for the session threads
 
@@ -596,11 +598,16 @@ int ExJsonRequestFn(int avIndex, const char* func, const YOTRA_Json_Obj* args,
                     YOTRA_Json_Obj** response) {
     (void)response;
     Say("ExJsonRequestFn %s\n", func ? func : "");
+    // The viewer may ask as soon as its channel is up, a moment before the AV server's thread has
+    // put the channel's index in its slot: look again for up to a second.
     int sid = -1;
-    for (int i = 0; i < YOTRA_MAX_SESSIONS && sid < 0 && slotsReady; ++i) {
-        pthread_rwlock_rdlock(&gClientInfo[i].slotLock);
-        if (gClientInfo[i].avIndex == avIndex) sid = i;
-        pthread_rwlock_unlock(&gClientInfo[i].slotLock);
+    for (int tries = 0; sid < 0 && tries < kSlotWaitTries; ++tries) {
+        if (tries > 0 && !SleepWhileRunning(kSlotWaitMs)) break;
+        for (int i = 0; i < YOTRA_MAX_SESSIONS && sid < 0 && slotsReady; ++i) {
+            pthread_rwlock_rdlock(&gClientInfo[i].slotLock);
+            if (gClientInfo[i].avIndex == avIndex) sid = i;
+            pthread_rwlock_unlock(&gClientInfo[i].slotLock);
+        }
     }
     if (sid < 0) {
         Say("No coresponding SID for index:%d !!", avIndex);
