@@ -241,7 +241,9 @@ TEST_F(AgentTest, SlowReaderPausesTheDeviceAndResumesIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return now > 100000 && now == tunnel::ChannelBuffered(sid, 1);
     }, 30000));
-    EXPECT_LE(now, 100000u + tunnel::kRdtQueueLimit + RDT_WINDOW);
+    // The device checks its queue after each write, so one socket read of up to sixteen 8 KiB
+    // chunks (with their message headers) may go in above the limit.
+    EXPECT_LE(now, 100000u + tunnel::kRdtQueueLimit + RDT_WINDOW + 16u * (8192u + 8u));
     EXPECT_TRUE(tunnel::L().sessions[sid].channels[1].pausedPeer);
     auto got = ReadAll(fd, 0, 60000);
     close(fd);
