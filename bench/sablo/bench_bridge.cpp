@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -184,6 +186,40 @@ Medians interleaved(int appPort, int echoFd, const std::string& sample, int roun
     return {medianUs(forward), medianUs(echo)};
 }
 
+// One thread hands a token to another through a mutex and condition variable and waits for it
+// back, as a receiving thread hands a request to a handler: the median round trip in
+// microseconds (two wake-ups of a sleeping thread).
+double handOffMedianUs(int rounds) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int turn = 0;  // 1: the other thread's; 0: back here; -1: end
+    std::thread other([&] {
+        std::unique_lock<std::mutex> l(mu);
+        for (;;) {
+            cv.wait(l, [&] { return turn != 0; });
+            if (turn < 0) return;
+            turn = 0;
+            cv.notify_all();
+        }
+    });
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        auto t0 = Clock::now();
+        std::unique_lock<std::mutex> l(mu);
+        turn = 1;
+        cv.notify_all();
+        cv.wait(l, [&] { return turn == 0; });
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    {
+        std::lock_guard<std::mutex> l(mu);
+        turn = -1;
+    }
+    cv.notify_all();
+    other.join();
+    return medianUs(times);
+}
+
 }  // namespace
 
 int main() {
@@ -224,6 +260,7 @@ int main() {
         relayedEchoUs = echoMedianUs(fd, sample, rounds);
         close(fd);
     }
+    const double handOffUs = handOffMedianUs(rounds);
     std::printf("plain TCP echo of the same %zu bytes over loopback, median of %d back to back: %.1f us\n",
                 sample.size(), rounds, warmEchoUs);
     std::printf("the same echo through a bare byte relay (the floor of any relayed round trip): %.1f us, ratio "
@@ -236,6 +273,12 @@ int main() {
     std::printf("forwarded request round trip on the forward task (bound 0): %.1f us, ratio %.2fx (echo in turn: "
                 "%.1f us, ratio %.2fx)\n",
                 inlined.forwardUs, inlined.forwardUs / warmEchoUs, inlined.echoUs, inlined.forwardUs / inlined.echoUs);
+
+    // The echo wakes two sleeping threads (server, then client), the bare relay four, a forwarded
+    // request five (bridge, device's receiving thread, handler thread, bridge, app): the hand-off
+    // figure puts a price on each of them here.
+    std::printf("a hand-off to a sleeping thread and back (two wake-ups), median of %d: %.1f us, %.2fx the echo\n",
+                rounds, handOffUs, handOffUs / warmEchoUs);
 
     std::atomic<int> answered{0};
     std::atomic<uint32_t> nextSerial{100000};

@@ -198,7 +198,42 @@ long RssKb(pid_t pid) {
     return 0;
 }
 
+// Busy and total jiffies of the whole machine so far (all cores, every process).
+struct CpuTicks {
+    long long busy = 0, total = 0;
+};
+
+CpuTicks ReadCpuTicks() {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    long long v[8] = {};
+    in >> cpu;
+    for (auto& x : v) in >> x;
+    CpuTicks t;
+    for (long long x : v) t.total += x;
+    t.busy = t.total - v[3] - v[4];  // less idle and iowait
+    return t;
+}
+
+// Seconds and busy core-seconds of one road's transfers.
+struct Road {
+    double seconds = 0, busyCoreSeconds = 0;
+};
+
 // Reads `streams` streams from the port at once; seconds until all ended.
+double Transfer(uint16_t port, int streams);
+
+// One transfer, adding its time and the machine's busy core time to the road.
+void Timed(Road& road, uint16_t port, int streams) {
+    static const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    CpuTicks before = ReadCpuTicks();
+    double seconds = Transfer(port, streams);
+    CpuTicks after = ReadCpuTicks();
+    road.seconds += seconds;
+    double total = double(after.total - before.total);
+    if (total > 0) road.busyCoreSeconds += seconds * double(cores) * double(after.busy - before.busy) / total;
+}
+
 double Transfer(uint16_t port, int streams) {
     auto start = Clock::now();
     std::vector<std::thread> readers;
@@ -314,23 +349,30 @@ void BM_Streams(benchmark::State& state) {
         return;
     }
     int streams = int(state.range(0));
-    double raw = 0, socat = 0, tunnel = 0, relay1 = 0, relay2 = 0;
+    Road raw, socat, tunnel, relay1, relay2;
     for (auto _ : state) {
-        raw += Transfer(rig.source.Port(), streams);
-        socat += Transfer(rig.socatPort, streams);
-        relay1 += Transfer(rig.near.Port(), streams);
-        relay2 += Transfer(rig.far.Port(), streams);
-        tunnel += Transfer(rig.tunnelPort, streams);
+        Timed(raw, rig.source.Port(), streams);
+        Timed(socat, rig.socatPort, streams);
+        Timed(relay1, rig.near.Port(), streams);
+        Timed(relay2, rig.far.Port(), streams);
+        Timed(tunnel, rig.tunnelPort, streams);
     }
     double mb = double(kStreamBytes) * streams * double(state.iterations()) / 1e6;
-    state.counters["raw_MBps"] = mb / raw;
-    state.counters["socat_MBps"] = mb / socat;
-    state.counters["relay1_MBps"] = mb / relay1;
-    state.counters["relay2_MBps"] = mb / relay2;
-    state.counters["tunnel_MBps"] = mb / tunnel;
-    state.counters["x_raw"] = raw / tunnel;
-    state.counters["x_socat"] = socat / tunnel;
-    state.counters["relay2_x_raw"] = raw / relay2;
+    state.counters["raw_MBps"] = mb / raw.seconds;
+    state.counters["socat_MBps"] = mb / socat.seconds;
+    state.counters["relay1_MBps"] = mb / relay1.seconds;
+    state.counters["relay2_MBps"] = mb / relay2.seconds;
+    state.counters["tunnel_MBps"] = mb / tunnel.seconds;
+    state.counters["x_raw"] = raw.seconds / tunnel.seconds;
+    state.counters["x_socat"] = socat.seconds / tunnel.seconds;
+    state.counters["relay2_x_raw"] = raw.seconds / relay2.seconds;
+    // Cores busy on average while each road carried its streams (the whole machine), and the
+    // core-seconds each spent per GB: with every core busy, cores / that figure is the most a
+    // road can carry here, whatever its threads do.
+    state.counters["raw_cores"] = raw.busyCoreSeconds / raw.seconds;
+    state.counters["tunnel_cores"] = tunnel.busyCoreSeconds / tunnel.seconds;
+    state.counters["raw_cs_per_GB"] = raw.busyCoreSeconds / (mb / 1000);
+    state.counters["tunnel_cs_per_GB"] = tunnel.busyCoreSeconds / (mb / 1000);
 }
 BENCHMARK(BM_Streams)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
