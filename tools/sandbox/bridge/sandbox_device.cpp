@@ -1,8 +1,8 @@
 // sablo_sandbox_device: a small device host on libSabloAPIs for the sandbox: logs in to the bridge
 // that the gateway names, answers forwarded commands and, with --pin, binds.
 //
-//   SABLO_DEVICE_SECRET=SECRET [SABLO_IDENTITY_KEYS=ID:KEY,...] [SABLO_ADMIN_PSK=KEY] \
-//   sablo_sandbox_device --gateway HOST:PORT --ca CAFILE --udid UDID [--pin PIN] [--seconds N]
+//   SABLO_DEVICE_SECRET=SECRET [SABLO_IDENTITY_KEYS=ID:KEY,...] [SABLO_ADMIN_PSK=KEY]
+//       sablo_sandbox_device --gateway HOST:PORT --ca CAFILE --udid UDID [--pin PIN] [--seconds N]
 //
 // The secret and the keys come from the environment, never the command line, where every user of
 // the machine could read them.
