@@ -63,7 +63,8 @@ package-amd64:
 
 # The amd64 package in a Debian 12 container booted with systemd as PID 1 (the tree is made once
 # with debootstrap from apt's mirror, in build/systemd-trial): install, start, watchdog, SIGSEGV
-# restart, stop, purge, against the sandbox's cloud. Needs root; not part of `make check`.
+# restart, watchdog time-out restart, stop, purge, against the sandbox's cloud. Needs root; not
+# part of `make check`.
 systemd-trial: PRESET = asan
 systemd-trial: configure package-amd64
 	@bash scripts/install-deps.sh trial

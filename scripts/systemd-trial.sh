@@ -10,8 +10,10 @@
 # Checks, in order: the package installs (user, group, configuration's owner and mode, unit
 # enabled but not started); `systemctl start` returns with the unit active and the agent's status
 # "cloud session ready", running as hestavo; the watchdog is pinged; `systemctl kill -s SEGV`
-# restarts it (NRestarts=1, active again with a new main process); `systemctl stop` leaves it
-# inactive with a clean exit; purging removes the package's files and leaves no unit.
+# restarts it (NRestarts=1, active again with a new main process); an agent frozen with SIGSTOP
+# stops pinging and the watchdog has it killed and restarted (NRestarts=2, "Watchdog timeout" in
+# the journal); `systemctl stop` leaves it inactive with a clean exit; purging removes the
+# package's files and leaves no unit.
 set -euo pipefail
 deb=$(realpath "$1")
 native=$(cd "$2" && pwd)
@@ -94,10 +96,10 @@ check() {  # check WHAT EXPECTED ACTUAL
   printf '    %-34s %s\n' "$1" "$3"
   [ "$3" = "$2" ] || fail "$1 is '$3', expected '$2'"
 }
-# wait_for WHAT COMMAND...: up to 90 s for COMMAND to succeed.
+# wait_for WHAT COMMAND...: up to WAIT_S seconds (default 90) for COMMAND to succeed.
 wait_for() {
   local what=$1; shift
-  for _ in $(seq 180); do "$@" && return 0; sleep 0.5; done
+  for _ in $(seq $((2 * ${WAIT_S:-90}))); do "$@" && return 0; sleep 0.5; done
   fail "$what"
 }
 
@@ -144,6 +146,22 @@ pid2=$(show MainPID)
 [ "$pid2" != "$pid1" ] || fail "the main process did not change"
 echo "    main process $pid1 -> $pid2"
 ct journalctl -u "$unit" --no-pager -o cat | grep -E 'SEGV|Scheduled restart|Started' | sed 's/^/    journal | /'
+
+echo "== watchdog timeout: the agent frozen with SIGSTOP"
+# A frozen agent pings no more: after WatchdogSec systemd aborts it (SIGABRT, whose default action
+# ends even a stopped process) and restarts it.
+frozen=$(date +%s)
+ct systemctl kill -s STOP "$unit"
+watchdog_restarted() { [ "$(show NRestarts)" = 2 ] && [ "$(show ActiveState)" = active ] &&
+                       [ "$(show StatusText)" = "cloud session ready" ]; }
+WAIT_S=240 wait_for "no restart after the watchdog time-out" watchdog_restarted
+check "NRestarts" "2" "$(show NRestarts)"
+pid3=$(show MainPID)
+[ "$pid3" != "$pid2" ] || fail "the main process did not change"
+echo "    main process $pid2 -> $pid3, $(($(date +%s) - frozen)) s after the freeze"
+ct journalctl -u "$unit" --no-pager -o cat | grep -q 'Watchdog timeout' || fail "no watchdog time-out in the journal"
+ct journalctl -u "$unit" --no-pager -o cat | grep -E 'Watchdog timeout|Killing process|Scheduled restart' |
+  tail -4 | sed 's/^/    journal | /'
 
 echo "== systemctl stop"
 ct timeout 60 systemctl stop "$unit" || fail "systemctl stop"
