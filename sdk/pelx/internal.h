@@ -90,6 +90,11 @@ struct Session {
 
     std::mutex mu;
     std::condition_variable cv;          // every change of the session or its channels
+    // The writer thread's own wake-up: only work for the writer (bytes or frames to send, the
+    // stream free again, the end) rings it, so that data and acknowledgements that other threads
+    // handle themselves do not wake it for nothing.
+    std::condition_variable writerCv;
+    bool writerWaitsForStream = false;   // the writer waits for another thread's send to end
     int status = 0;                      // 0 alive, else the negative PELX code
     bool closing = false;
     Clock::time_point lastRecv = Clock::now();
@@ -109,6 +114,11 @@ struct Session {
 
     // Marks the session gone with the code; the caller holds mu.
     void FailLocked(int code);
+    // Wakes every waiter, the writer included (after control frames were queued, and the like).
+    void NotifyAll() {
+        cv.notify_all();
+        writerCv.notify_one();
+    }
 };
 
 // Library-wide state.
@@ -151,7 +161,8 @@ int AdoptStream(int fd, int sid, bool isDevice, uint8_t mode, const std::string&
                 uint32_t peerVersion);
 std::string RelayAddress();
 // Called by the reader for each frame; false ends the session (a peer that lies about lengths,
-// overruns the window or breaks the protocol).
+// overruns the window or breaks the protocol). The caller wakes the session's waiters once after
+// the frames it read together.
 bool HandleFrame(Session& s, const FrameHeader& h, const uint8_t* payload);
 // Device side teardown (logout).
 void DeviceShutdown();

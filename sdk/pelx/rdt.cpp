@@ -36,7 +36,7 @@ void DetachLocked(Rdt& r, uint8_t reason) {
         if (s.status == 0) SendCloseLocked(s, r, reason);
     }
     if (r.endReason == 0) r.endReason = RDT_ER_LOCAL_ABORT;
-    s.cv.notify_all();
+    s.NotifyAll();
 }
 
 // When nothing waits before them, puts as many of the caller's bytes as the window allows on
@@ -123,7 +123,7 @@ int Create(int sid, int channel, int timeoutMs, bool keyed, const std::string& k
     }
     // A keyed server answers only once it has seen and accepted the client's key.
     if (!keyed) EncodeFrame(s->ctrl, kRdtOpen, uint8_t(channel), key.data(), key.size());
-    s->cv.notify_all();
+    s->NotifyAll();
     bool opened = s->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] {
         return r->remoteOpen || r->exitRequested || r->endReason != 0 || s->status != 0;
     });
@@ -140,13 +140,13 @@ int Create(int sid, int channel, int timeoutMs, bool keyed, const std::string& k
         } else {
             EncodeFrame(s->ctrl, kRdtOpen, uint8_t(channel), nullptr, 0);
         }
-        s->cv.notify_all();
+        s->NotifyAll();
     }
     if (rc < 0) {
         if (s->channels[channel] == r) s->channels[channel].reset();
         if (rc != RDT_ER_NO_PERMISSION && s->status == 0) {
             SendCloseLocked(*s, *r, 1);
-            s->cv.notify_all();
+            s->NotifyAll();
         }
         lk.unlock();
         FreeId(r->id);

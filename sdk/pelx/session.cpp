@@ -78,7 +78,7 @@ void Session::FailLocked(int code) {
     if (fd >= 0) shutdown(fd, SHUT_RDWR);
     for (auto& r : channels)
         if (r && r->endReason == 0) r->endReason = RDT_ER_SESSION_CLOSED;
-    cv.notify_all();
+    NotifyAll();
 }
 
 bool HandleFrame(Session& s, const FrameHeader& h, const uint8_t* payload) {
@@ -97,7 +97,6 @@ bool HandleFrame(Session& s, const FrameHeader& h, const uint8_t* payload) {
             } else if (!rdt) {
                 s.pendingOpens[h.channel] = PendingOpen{true, key};
             }
-            s.cv.notify_all();
             return true;
         }
         case kRdtData:
@@ -108,21 +107,18 @@ bool HandleFrame(Session& s, const FrameHeader& h, const uint8_t* payload) {
                 rdt->recvOff = 0;
             }
             rdt->recvQ.append(reinterpret_cast<const char*>(payload), h.length);
-            s.cv.notify_all();
             return true;
         case kRdtAck: {
             if (!rdt) return true;
             uint32_t n = Le32(payload);
             if (n > rdt->inflight) return false;  // acknowledges bytes never sent
             rdt->inflight -= n;
-            s.cv.notify_all();
             return true;
         }
         case kRdtClose:
             if (s.awaitingClose[h.channel]) {
                 s.awaitingClose[h.channel] = false;  // the answer to our close of the old channel
-                s.cv.notify_all();
-                return true;
+                    return true;
             }
             if (rdt) rdt->remoteClosed = true;
             if (rdt && rdt->endReason == 0) {
@@ -133,7 +129,6 @@ bool HandleFrame(Session& s, const FrameHeader& h, const uint8_t* payload) {
             } else if (!rdt) {
                 s.pendingOpens[h.channel] = PendingOpen{};
             }
-            s.cv.notify_all();
             return true;
         default:
             return false;
@@ -185,6 +180,7 @@ void ReaderLoop(std::shared_ptr<Session> s) {
         size_t off = 0;
         bool ended = false;
         bool acked = false;
+        bool handled = false;  // frames changed what waiters wait for: woken once per batch
         {
             std::unique_lock lk(s->mu);
             while (have - off >= kFrameHeader) {
@@ -204,11 +200,13 @@ void ReaderLoop(std::shared_ptr<Session> s) {
                 }
                 off += kFrameHeader + h.length;
                 acked = acked || h.type == kRdtAck;
+                handled = true;
             }
             // Acknowledgements opened the window: send what waits for it from here.
             if (acked && !ended) FlushLocked(*s, lk);
             ended = ended || s->status != 0;
         }
+        if (handled) s->cv.notify_all();
         if (ended) break;
         std::memmove(in.data(), in.data() + off, have - off);
         have -= off;
@@ -236,7 +234,9 @@ void WriterLoop(std::shared_ptr<Session> s) {
     std::unique_lock lk(s->mu);
     while (s->status == 0) {
         if (s->sending) {  // another thread writes; it leaves the rest in out
-            s->cv.wait_until(lk, nextPing);
+            s->writerWaitsForStream = true;
+            s->writerCv.wait_until(lk, nextPing);
+            s->writerWaitsForStream = false;
             continue;
         }
         auto now = Clock::now();
@@ -247,7 +247,7 @@ void WriterLoop(std::shared_ptr<Session> s) {
         CollectLocked(*s);
         if (s->out.empty()) {
             if (s->closing) break;
-            s->cv.wait_until(lk, nextPing);
+            s->writerCv.wait_until(lk, nextPing);
             continue;
         }
         batch.swap(s->out);
@@ -315,12 +315,15 @@ void SendNowLocked(Session& s, const iovec* iov, size_t count, std::unique_lock<
             skip = 0;
         }
     }
-    s.cv.notify_all();
+    // The stream is free again: for the writer when it has bytes left or waits for the stream,
+    // for a closing session that waits for the last send to end.
+    if (!s.out.empty() || s.writerWaitsForStream) s.writerCv.notify_one();
+    if (s.closing) s.cv.notify_all();
 }
 
 void FlushLocked(Session& s, std::unique_lock<std::mutex>& lk) {
     if (s.sending || s.status != 0 || !s.out.empty()) {
-        s.cv.notify_all();
+        s.writerCv.notify_one();  // the writer sends it once the stream is free
         return;
     }
     CollectLocked(s);
@@ -376,7 +379,7 @@ void EndSession(int sid) {
         std::lock_guard lk(s->mu);
         s->closing = true;
         if (s->status == 0) EncodeFrame(s->ctrl, kClose, 0, nullptr, 0);
-        s->cv.notify_all();
+        s->NotifyAll();
     }
     auto self = std::this_thread::get_id();
     if (s->writer.joinable()) {
