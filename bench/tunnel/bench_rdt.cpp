@@ -21,6 +21,7 @@
 #include "PELXAPIs.h"
 #include "RDTAPIs.h"
 #include "relay.h"
+#include "state.h"
 
 namespace {
 
@@ -28,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBytes = 256u << 20;
 constexpr size_t kWrite = 128 * 1024;
 constexpr size_t kRead = 256 * 1024;
-constexpr uint32_t kQueueLimit = 3774873;  // the tunnel's 3.6 MiB
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
@@ -43,9 +43,12 @@ double RawSeconds() {
     socklen_t len = sizeof a;
     getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     int out = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-    int in = accept(listener, nullptr, nullptr);
+    int in = connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? accept(listener, nullptr, nullptr) : -1;
     close(listener);
+    if (in < 0) {
+        close(out);
+        return -1;
+    }
     auto start = Clock::now();
     std::thread writer([out] {
         std::vector<char> block(kWrite, 'r');
@@ -109,7 +112,7 @@ struct Channel {
                 if (RDT_Write(writer, block.data(), n) != n) return;
                 left -= size_t(n);
                 st_RDT_Status q{};
-                while (RDT_Status_Check(writer, &q) == 0 && q.bufSizeInSendQueue >= kQueueLimit)
+                while (RDT_Status_Check(writer, &q) == 0 && q.bufSizeInSendQueue >= tunnel::kRdtQueueLimit)
                     std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
             }
         });

@@ -221,19 +221,6 @@ struct Road {
 };
 
 // Reads `streams` streams from the port at once; seconds until all ended.
-double Transfer(uint16_t port, int streams);
-
-// One transfer, adding its time and the machine's busy core time to the road.
-void Timed(Road& road, uint16_t port, int streams) {
-    static const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    CpuTicks before = ReadCpuTicks();
-    double seconds = Transfer(port, streams);
-    CpuTicks after = ReadCpuTicks();
-    road.seconds += seconds;
-    double total = double(after.total - before.total);
-    if (total > 0) road.busyCoreSeconds += seconds * double(cores) * double(after.busy - before.busy) / total;
-}
-
 double Transfer(uint16_t port, int streams) {
     auto start = Clock::now();
     std::vector<std::thread> readers;
@@ -253,6 +240,17 @@ double Transfer(uint16_t port, int streams) {
     }
     for (auto& t : readers) t.join();
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One transfer, adding its time and the machine's busy core time to the road.
+void Timed(Road& road, uint16_t port, int streams) {
+    static const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    CpuTicks before = ReadCpuTicks();
+    double seconds = Transfer(port, streams);
+    CpuTicks after = ReadCpuTicks();
+    road.seconds += seconds;
+    double total = double(after.total - before.total);
+    if (total > 0) road.busyCoreSeconds += seconds * double(cores) * double(after.busy - before.busy) / total;
 }
 
 // Everything a run needs: source, socat, relay, device program, agent session and mapping. The

@@ -118,7 +118,7 @@ bool HandleFrame(Session& s, const FrameHeader& h, const uint8_t* payload) {
         case kRdtClose:
             if (s.awaitingClose[h.channel]) {
                 s.awaitingClose[h.channel] = false;  // the answer to our close of the old channel
-                    return true;
+                return true;
             }
             if (rdt) rdt->remoteClosed = true;
             if (rdt && rdt->endReason == 0) {
